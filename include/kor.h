@@ -1,0 +1,279 @@
+/* kor.h -- the C interface of the Kor core: types, constants and the kor_ API.
+ *
+ * Hosts and libraries include only this header (and korauxlib.h, korlib.h).
+ * It compiles as C and as C++; nothing of the internal representation shows. */
+#ifndef KOR_H
+#define KOR_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KOR_VERSION_MAJOR "5"
+#define KOR_VERSION_MINOR "2"
+#define KOR_VERSION_NUM 502
+#define KOR_VERSION_RELEASE "3"
+#define KOR_VERSION "Kor " KOR_VERSION_MAJOR "." KOR_VERSION_MINOR
+#define KOR_RELEASE KOR_VERSION "." KOR_VERSION_RELEASE
+#define KOR_COPYRIGHT KOR_RELEASE "  Copyright (C) 2026 Kor developers"
+#define KOR_AUTHORS "Kor developers"
+
+/* First bytes of a precompiled chunk: ESC followed by "Kor". */
+#define KOR_SIGNATURE "\033Kor"
+
+/* Wanted-results value meaning "all results". */
+#define KOR_MULTRET (-1)
+
+/* Limits shared with the core. */
+#define KOR_MAXSTACK 1000000
+#define KOR_REGISTRYINDEX (-KOR_MAXSTACK - 1000)
+#define kor_upvalueindex(i) (KOR_REGISTRYINDEX - (i))
+#define KOR_IDSIZE 60
+#define KOR_MINSTACK 20
+
+/* Status codes. */
+#define KOR_OK 0
+#define KOR_YIELD 1
+#define KOR_ERRRUN 2
+#define KOR_ERRSYNTAX 3
+#define KOR_ERRMEM 4
+#define KOR_ERRGCMM 5
+#define KOR_ERRERR 6
+
+typedef struct kor_State kor_State;
+
+typedef int (*kor_CFunction)(kor_State *L);
+typedef const char *(*kor_Reader)(kor_State *L, void *ud, size_t *sz);
+typedef int (*kor_Writer)(kor_State *L, const void *p, size_t sz, void *ud);
+typedef void *(*kor_Alloc)(void *ud, void *ptr, size_t osize, size_t nsize);
+
+/* Basic types. */
+#define KOR_TNONE (-1)
+#define KOR_TNIL 0
+#define KOR_TBOOLEAN 1
+#define KOR_TLIGHTUSERDATA 2
+#define KOR_TNUMBER 3
+#define KOR_TSTRING 4
+#define KOR_TTABLE 5
+#define KOR_TFUNCTION 6
+#define KOR_TUSERDATA 7
+#define KOR_TTHREAD 8
+#define KOR_NUMTAGS 9
+
+/* Registry slots. */
+#define KOR_RIDX_MAINTHREAD 1
+#define KOR_RIDX_GLOBALS 2
+#define KOR_RIDX_LAST KOR_RIDX_GLOBALS
+
+typedef double kor_Number;
+typedef int64_t kor_Integer;
+typedef uint32_t kor_Unsigned;
+
+/* Arithmetic and comparison operation codes. */
+#define KOR_OPADD 0
+#define KOR_OPSUB 1
+#define KOR_OPMUL 2
+#define KOR_OPDIV 3
+#define KOR_OPMOD 4
+#define KOR_OPPOW 5
+#define KOR_OPUNM 6
+
+#define KOR_OPEQ 0
+#define KOR_OPLT 1
+#define KOR_OPLE 2
+
+/* State manipulation. */
+kor_State *kor_newstate(kor_Alloc f, void *ud);
+void kor_close(kor_State *L);
+kor_State *kor_newthread(kor_State *L);
+kor_CFunction kor_atpanic(kor_State *L, kor_CFunction panicf);
+const kor_Number *kor_version(kor_State *L);
+
+/* Basic stack manipulation. */
+int kor_absindex(kor_State *L, int idx);
+int kor_gettop(kor_State *L);
+void kor_settop(kor_State *L, int idx);
+void kor_pushvalue(kor_State *L, int idx);
+void kor_remove(kor_State *L, int idx);
+void kor_insert(kor_State *L, int idx);
+void kor_replace(kor_State *L, int idx);
+void kor_copy(kor_State *L, int fromidx, int toidx);
+int kor_checkstack(kor_State *L, int sz);
+void kor_xmove(kor_State *from, kor_State *to, int n);
+
+/* Access functions (stack -> C). */
+int kor_isnumber(kor_State *L, int idx);
+int kor_isstring(kor_State *L, int idx);
+int kor_iscfunction(kor_State *L, int idx);
+int kor_isuserdata(kor_State *L, int idx);
+int kor_type(kor_State *L, int idx);
+const char *kor_typename(kor_State *L, int tp);
+
+kor_Number kor_tonumberx(kor_State *L, int idx, int *isnum);
+kor_Integer kor_tointegerx(kor_State *L, int idx, int *isnum);
+kor_Unsigned kor_tounsignedx(kor_State *L, int idx, int *isnum);
+int kor_toboolean(kor_State *L, int idx);
+const char *kor_tolstring(kor_State *L, int idx, size_t *len);
+size_t kor_rawlen(kor_State *L, int idx);
+kor_CFunction kor_tocfunction(kor_State *L, int idx);
+void *kor_touserdata(kor_State *L, int idx);
+kor_State *kor_tothread(kor_State *L, int idx);
+const void *kor_topointer(kor_State *L, int idx);
+
+/* Comparison and arithmetic. */
+void kor_arith(kor_State *L, int op);
+int kor_rawequal(kor_State *L, int idx1, int idx2);
+int kor_compare(kor_State *L, int idx1, int idx2, int op);
+
+/* Push functions (C -> stack). */
+void kor_pushnil(kor_State *L);
+void kor_pushnumber(kor_State *L, kor_Number n);
+void kor_pushinteger(kor_State *L, kor_Integer n);
+void kor_pushunsigned(kor_State *L, kor_Unsigned n);
+const char *kor_pushlstring(kor_State *L, const char *s, size_t l);
+const char *kor_pushstring(kor_State *L, const char *s);
+const char *kor_pushvfstring(kor_State *L, const char *fmt, va_list argp);
+const char *kor_pushfstring(kor_State *L, const char *fmt, ...);
+void kor_pushcclosure(kor_State *L, kor_CFunction fn, int n);
+void kor_pushboolean(kor_State *L, int b);
+void kor_pushlightuserdata(kor_State *L, void *p);
+int kor_pushthread(kor_State *L);
+
+/* Get functions (Kor -> stack). */
+void kor_getglobal(kor_State *L, const char *var);
+void kor_gettable(kor_State *L, int idx);
+void kor_getfield(kor_State *L, int idx, const char *k);
+void kor_rawget(kor_State *L, int idx);
+void kor_rawgeti(kor_State *L, int idx, int n);
+void kor_rawgetp(kor_State *L, int idx, const void *p);
+void kor_createtable(kor_State *L, int narr, int nrec);
+void *kor_newuserdata(kor_State *L, size_t sz);
+int kor_getmetatable(kor_State *L, int objindex);
+void kor_getuservalue(kor_State *L, int idx);
+
+/* Set functions (stack -> Kor). */
+void kor_setglobal(kor_State *L, const char *var);
+void kor_settable(kor_State *L, int idx);
+void kor_setfield(kor_State *L, int idx, const char *k);
+void kor_rawset(kor_State *L, int idx);
+void kor_rawseti(kor_State *L, int idx, int n);
+void kor_rawsetp(kor_State *L, int idx, const void *p);
+int kor_setmetatable(kor_State *L, int objindex);
+void kor_setuservalue(kor_State *L, int idx);
+
+/* Load and call. */
+int kor_getctx(kor_State *L, int *ctx);
+void kor_callk(kor_State *L, int nargs, int nresults, int ctx, kor_CFunction k);
+#define kor_call(L, n, r) kor_callk(L, (n), (r), 0, NULL)
+int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx, kor_CFunction k);
+#define kor_pcall(L, n, r, f) kor_pcallk(L, (n), (r), (f), 0, NULL)
+int kor_load(kor_State *L, kor_Reader reader, void *dt, const char *chunkname, const char *mode);
+int kor_dump(kor_State *L, kor_Writer writer, void *data);
+
+/* Coroutines. */
+int kor_yieldk(kor_State *L, int nresults, int ctx, kor_CFunction k);
+#define kor_yield(L, n) kor_yieldk(L, (n), 0, NULL)
+int kor_resume(kor_State *L, kor_State *from, int narg);
+int kor_status(kor_State *L);
+
+/* Collector control. */
+#define KOR_GCSTOP 0
+#define KOR_GCRESTART 1
+#define KOR_GCCOLLECT 2
+#define KOR_GCCOUNT 3
+#define KOR_GCCOUNTB 4
+#define KOR_GCSTEP 5
+#define KOR_GCSETPAUSE 6
+#define KOR_GCSETSTEPMUL 7
+#define KOR_GCSETMAJORINC 8
+#define KOR_GCISRUNNING 9
+#define KOR_GCGEN 10
+#define KOR_GCINC 11
+
+int kor_gc(kor_State *L, int what, int data);
+
+/* Miscellaneous. */
+int kor_error(kor_State *L);
+int kor_next(kor_State *L, int idx);
+void kor_concat(kor_State *L, int n);
+void kor_len(kor_State *L, int idx);
+kor_Alloc kor_getallocf(kor_State *L, void **ud);
+void kor_setallocf(kor_State *L, kor_Alloc f, void *ud);
+
+/* Convenience macros. */
+#define kor_tonumber(L, i) kor_tonumberx(L, (i), NULL)
+#define kor_tointeger(L, i) kor_tointegerx(L, (i), NULL)
+#define kor_tounsigned(L, i) kor_tounsignedx(L, (i), NULL)
+#define kor_pop(L, n) kor_settop(L, -(n)-1)
+#define kor_newtable(L) kor_createtable(L, 0, 0)
+#define kor_register(L, n, f) (kor_pushcfunction(L, (f)), kor_setglobal(L, (n)))
+#define kor_pushcfunction(L, f) kor_pushcclosure(L, (f), 0)
+#define kor_isfunction(L, n) (kor_type(L, (n)) == KOR_TFUNCTION)
+#define kor_istable(L, n) (kor_type(L, (n)) == KOR_TTABLE)
+#define kor_islightuserdata(L, n) (kor_type(L, (n)) == KOR_TLIGHTUSERDATA)
+#define kor_isnil(L, n) (kor_type(L, (n)) == KOR_TNIL)
+#define kor_isboolean(L, n) (kor_type(L, (n)) == KOR_TBOOLEAN)
+#define kor_isthread(L, n) (kor_type(L, (n)) == KOR_TTHREAD)
+#define kor_isnone(L, n) (kor_type(L, (n)) == KOR_TNONE)
+#define kor_isnoneornil(L, n) (kor_type(L, (n)) <= 0)
+#define kor_pushliteral(L, s) kor_pushlstring(L, "" s, (sizeof(s) / sizeof(char)) - 1)
+#define kor_pushglobaltable(L) kor_rawgeti(L, KOR_REGISTRYINDEX, KOR_RIDX_GLOBALS)
+#define kor_tostring(L, i) kor_tolstring(L, (i), NULL)
+
+/* Debug interface. */
+#define KOR_HOOKCALL 0
+#define KOR_HOOKRET 1
+#define KOR_HOOKLINE 2
+#define KOR_HOOKCOUNT 3
+#define KOR_HOOKTAILCALL 4
+
+#define KOR_MASKCALL (1 << KOR_HOOKCALL)
+#define KOR_MASKRET (1 << KOR_HOOKRET)
+#define KOR_MASKLINE (1 << KOR_HOOKLINE)
+#define KOR_MASKCOUNT (1 << KOR_HOOKCOUNT)
+
+typedef struct kor_Debug kor_Debug;
+typedef void (*kor_Hook)(kor_State *L, kor_Debug *ar);
+
+int kor_getstack(kor_State *L, int level, kor_Debug *ar);
+int kor_getinfo(kor_State *L, const char *what, kor_Debug *ar);
+const char *kor_getlocal(kor_State *L, const kor_Debug *ar, int n);
+const char *kor_setlocal(kor_State *L, const kor_Debug *ar, int n);
+const char *kor_getupvalue(kor_State *L, int funcindex, int n);
+const char *kor_setupvalue(kor_State *L, int funcindex, int n);
+void *kor_upvalueid(kor_State *L, int fidx, int n);
+void kor_upvaluejoin(kor_State *L, int fidx1, int n1, int fidx2, int n2);
+int kor_sethook(kor_State *L, kor_Hook func, int mask, int count);
+kor_Hook kor_gethook(kor_State *L);
+int kor_gethookmask(kor_State *L);
+int kor_gethookcount(kor_State *L);
+
+struct CallFrame;
+
+struct kor_Debug {
+  int event;
+  const char *name;
+  const char *namewhat;
+  const char *what;
+  const char *source;
+  int currentline;
+  int linedefined;
+  int lastlinedefined;
+  unsigned char nups;
+  unsigned char nparams;
+  char isvararg;
+  char istailcall;
+  char short_src[KOR_IDSIZE];
+  /* private part */
+  struct CallFrame *frame_ref;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,17 @@
+// debugswitch.h -- the build's debug switches, all off by default.
+//
+// KOR_ASSERT       check internal invariants with kor_assert; a failure is a bug
+//                  in Kor itself, never in the script or the host.
+// KOR_DEBUG_TRACE  print each instruction before it runs, in the lister's format.
+// KOR_GC_STRESS    run a full collection at every collector check point.
+// KOR_GC_VERIFY    after each atomic phase, check that no black object points
+//                  to a white one.
+#pragma once
+
+#include <cassert>
+
+#ifdef KOR_ASSERT
+#  define kor_assert(c) assert(c)
+#else
+#  define kor_assert(c) ((void)0)
+#endif

@@ -1,0 +1,158 @@
+// state.h -- universes (GlobalState) and threads (kor_State), call frames.
+//
+// Owns:   the records of a universe and of a thread, the frame list of a
+//         thread, creation of universes and threads and their destruction.
+// Never:  runs code; calls and errors are exec/do.
+// Called: by kor_newstate/kor_close from hosts, by the collector to free
+//         threads, by exec/do to extend the frame list.
+#pragma once
+
+#include <csetjmp>
+
+#include "compiler/zio.h"
+#include "core/object.h"
+
+// Room guaranteed beyond stack_last, and the initial stack size.
+#define KOR_EXTRASTACK 5
+#define BASIC_STACK_SIZE (2 * KOR_MINSTACK)
+#define KOR_ERRORSTACKSIZE (KOR_MAXSTACK + 200)
+#define KOR_MAXCCALLS 200
+
+// Collector kinds.
+#define GC_NORMAL 0
+#define GC_EMERGENCY 1
+#define GC_GENERATIONAL 2
+
+// CallFrame status bits.
+#define FRAME_KOR (1 << 0)
+#define FRAME_HOOKED (1 << 1)
+#define FRAME_REENTRY (1 << 2)
+#define FRAME_YIELDED (1 << 3)
+#define FRAME_YPCALL (1 << 4)
+#define FRAME_ERRSTATUS (1 << 5)
+#define FRAME_TAIL (1 << 6)
+#define FRAME_HOOKYIELD (1 << 7)
+// Set by korV_lessequal on a Kor frame when "a <= b" is being answered as
+// "not (b < a)", so korV_finishOp can negate the result after a yield.
+#define FRAME_LEQFALLBACK (1 << 8)
+
+struct CallFrame {
+  StkId func;          // function slot; results go here on return
+  StkId top;           // limit of the stack this call may use
+  CallFrame *previous; // caller's frame
+  CallFrame *next;     // cached for reuse
+  short expected_results;
+  unsigned short status_bits;
+  ptrdiff_t func_offset; // func as an offset while suspended, or error-object slot
+  union {
+    struct { // Kor frame
+      StkId base;
+      const Instruction *saved_pc;
+    } l;
+    struct { // C frame
+      int cont_context;
+      kor_CFunction continuation;
+      ptrdiff_t saved_handler;
+      kor_byte saved_allow_hook;
+      kor_byte cont_status;
+    } c;
+  } u;
+};
+
+inline bool isKor(const CallFrame *ci) { return (ci->status_bits & FRAME_KOR) != 0; }
+
+struct StringTable {
+  GCObject **buckets;
+  uint32_t count;
+  int size;
+};
+
+// One level of protected execution; lives on the C stack of its establisher.
+struct RecoveryPoint {
+  RecoveryPoint *previous;
+  jmp_buf context;
+  volatile int status;
+};
+
+struct GlobalState {
+  kor_Alloc alloc;
+  void *alloc_ud;
+  size_t total_bytes; // bytes allocated minus gc_debt
+  ptrdiff_t gc_debt;  // bytes allocated not yet paid for by collector work
+  size_t gc_traversed;
+  size_t gc_estimate;
+  StringTable strings;
+  Value registry;
+  unsigned int seed;
+  kor_byte current_white;
+  kor_byte gc_state;
+  kor_byte gc_kind;
+  kor_byte gc_running;
+  int sweep_string_pos;
+  GCObject *all_objects;
+  GCObject *finalizable;
+  GCObject **sweep_cursor;
+  GCObject **sweep_fin_cursor;
+  GCObject *gray;
+  GCObject *gray_again;
+  GCObject *weak_values;
+  GCObject *ephemerons;
+  GCObject *all_weak;
+  GCObject *to_finalize;
+  Upvalue open_upvalue_head;
+  ByteBuffer concat_buffer;
+  int gc_pause;
+  int gc_major_inc;
+  int gc_stepmul;
+  kor_CFunction panic;
+  kor_State *main_thread;
+  const kor_Number *version;
+  StringObject *memory_error_message;
+  StringObject *tm_names[17];
+  Table *type_metatables[KOR_NUMTAGS];
+};
+
+struct kor_State {
+  CommonHeader;
+  kor_byte status;
+  StkId top;
+  GlobalState *global;
+  CallFrame *frame;
+  const Instruction *old_pc;
+  StkId stack_last;
+  StkId stack;
+  int stack_size;
+  unsigned short nonyield_calls;
+  unsigned short c_calls;
+  kor_byte hook_mask;
+  kor_byte allow_hook;
+  int base_hook_count;
+  int hook_count;
+  kor_Hook hook;
+  GCObject *open_upvalues;
+  GCObject *gray_link;
+  RecoveryPoint *recovery;
+  ptrdiff_t error_handler;
+  CallFrame base_frame;
+};
+
+inline GlobalState *G(kor_State *L) { return L->global; }
+
+// Total bytes in use by the universe.
+inline size_t gettotalbytes(const GlobalState *g) {
+  return g->total_bytes + static_cast<size_t>(g->gc_debt);
+}
+
+inline bool isyieldable(const kor_State *L) { return L->nonyield_calls == 0; }
+
+// Sets gc_debt keeping total_bytes + gc_debt unchanged.
+void korE_setdebt(GlobalState *g, ptrdiff_t debt);
+// Appends a frame after the current one. Raises: KOR_ERRMEM.
+CallFrame *korE_extendCI(kor_State *L);
+// Frees every frame after the current one.
+void korE_freeCI(kor_State *L);
+// Frees a thread (called by the collector).
+void korE_freethread(kor_State *L, kor_State *L1);
+
+// Object of the registry.
+inline Table *registry_table(kor_State *L) { return hvalue(&G(L)->registry); }

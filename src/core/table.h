@@ -1,0 +1,40 @@
+// table.h -- tables: array part, hash part with chained scatter, border, next.
+//
+// Owns:   every table's array and node vectors, key hashing, lookup,
+//         insertion, rehash and traversal.
+// Never:  applies the barrier for stored values (callers do); korH_newkey
+//         applies it for the key.
+#pragma once
+
+#include "core/object.h"
+
+inline TableNode *gnode(Table *t, int i) { return &t->node[i]; }
+inline Value *gval(TableNode *n) { return &n->value; }
+inline Value *gkey(TableNode *n) { return &n->key; }
+inline TableNode *gnext(TableNode *n) { return n->next; }
+
+// Absence is answered with &korO_nilobject_, one shared read-only Value whose
+// address is the answer. Test absence by address, not by tag: a present key can
+// hold nil too, and only an absent key may be created by korH_newkey.
+const Value *korH_getint(Table *t, int key);
+// Stores v under the integer key. Raises: KOR_ERRMEM. May run the collector.
+void korH_setint(kor_State *L, Table *t, int key, Value *value);
+const Value *korH_getstr(Table *t, StringObject *key);
+const Value *korH_get(Table *t, const Value *key);
+// Raises: "table index is nil", "table index is NaN", KOR_ERRMEM.
+Value *korH_newkey(kor_State *L, Table *t, const Value *key);
+Value *korH_set(kor_State *L, Table *t, const Value *key);
+// Raises: KOR_ERRMEM. May run the collector.
+Table *korH_new(kor_State *L);
+// Raises: "table overflow"; "memory allocation error: block too big"; KOR_ERRMEM.
+// No entry is lost when it fails.
+void korH_resize(kor_State *L, Table *t, int nasize, int nhsize);
+void korH_resizearray(kor_State *L, Table *t, int nasize);
+void korH_free(kor_State *L, Table *t);
+// Raises: "invalid key to 'next'".
+int korH_next(kor_State *L, Table *t, StkId key);
+int korH_getn(Table *t);
+
+// The shared empty hash part; tables without hash entries point at it.
+extern TableNode korH_dummynode_;
+inline bool isdummy(const Table *t) { return t->node == &korH_dummynode_; }
