@@ -1,0 +1,244 @@
+// tablib.cpp -- the table library: list operations on tables used as
+// sequences (concat, insert, remove, pack, unpack, sort).
+//
+// Owns:   nothing; every element access is raw, the length comes from the
+//         length operator with "__len" (korL_len).
+// Never:  touches a table's internals; kor.h and korauxlib.h only.
+// Called: koropen_table from the library set or any host.
+//
+// Positions are computed in 64 bits, so index arithmetic near the ends of the
+// integer range never overflows; keys outside the int range are reached
+// through number keys.
+#include <climits>
+#include <cstdint>
+
+#include "kor.h"
+#include "korauxlib.h"
+#include "korlib.h"
+
+static inline bool fitsint(kor_Integer i) { return INT_MIN <= i && i <= INT_MAX; }
+
+// Pushes the raw t[i] of the table at the absolute index t.
+static inline void geti(kor_State *L, int t, kor_Integer i) {
+  if (fitsint(i)) {
+    kor_rawgeti(L, t, static_cast<int>(i));
+  } else {
+    kor_pushnumber(L, static_cast<kor_Number>(i));
+    kor_rawget(L, t);
+  }
+}
+
+// Raw t[i] = top value of the table at the absolute index t; pops the value.
+static inline void seti(kor_State *L, int t, kor_Integer i) {
+  if (fitsint(i)) {
+    kor_rawseti(L, t, static_cast<int>(i));
+  } else {
+    kor_pushnumber(L, static_cast<kor_Number>(i));
+    kor_insert(L, -2);
+    kor_rawset(L, t);
+  }
+}
+
+static int tinsert(kor_State *L) {
+  korL_checktype(L, 1, KOR_TTABLE);
+  kor_Integer e = static_cast<kor_Integer>(korL_len(L, 1)) + 1; // first empty element
+  kor_Integer pos;
+  switch (kor_gettop(L)) {
+  case 2:
+    pos = e;
+    break;
+  case 3: {
+    pos = korL_checkinteger(L, 2);
+    korL_argcheck(L, 1 <= pos && pos <= e, 2, "position out of bounds");
+    for (kor_Integer i = e; i > pos; i--) {
+      geti(L, 1, i - 1);
+      seti(L, 1, i);
+    }
+    break;
+  }
+  default:
+    return korL_error(L, "wrong number of arguments to 'insert'");
+  }
+  seti(L, 1, pos);
+  return 0;
+}
+
+static int tremove(kor_State *L) {
+  korL_checktype(L, 1, KOR_TTABLE);
+  kor_Integer size = korL_len(L, 1);
+  kor_Integer pos = korL_optinteger(L, 2, size);
+  // size + 1 cannot overflow: korL_len gives an int.
+  if (pos != size) korL_argcheck(L, 1 <= pos && pos <= size + 1, 1, "position out of bounds");
+  geti(L, 1, pos);
+  for (; pos < size; pos++) {
+    geti(L, 1, pos + 1);
+    seti(L, 1, pos);
+  }
+  kor_pushnil(L);
+  seti(L, 1, pos);
+  return 1;
+}
+
+static void addfield(kor_State *L, korL_Buffer *b, kor_Integer i) {
+  geti(L, 1, i);
+  if (!kor_isstring(L, -1)) {
+    if (fitsint(i))
+      korL_error(L, "invalid value (%s) at index %d in table for 'concat'", korL_typename(L, -1),
+                 static_cast<int>(i));
+    korL_error(L, "invalid value (%s) at index %f in table for 'concat'", korL_typename(L, -1),
+               static_cast<kor_Number>(i));
+  }
+  korL_addvalue(b);
+}
+
+static int tconcat(kor_State *L) {
+  size_t lsep;
+  const char *sep = korL_optlstring(L, 2, "", &lsep);
+  korL_checktype(L, 1, KOR_TTABLE);
+  kor_Integer i = korL_optinteger(L, 3, 1);
+  kor_Integer last = kor_isnoneornil(L, 4) ? korL_len(L, 1) : korL_checkinteger(L, 4);
+  korL_Buffer b;
+  korL_buffinit(L, &b);
+  for (; i < last; i++) {
+    addfield(L, &b, i);
+    korL_addlstring(&b, sep, lsep);
+  }
+  if (i == last) addfield(L, &b, i);
+  korL_pushresult(&b);
+  return 1;
+}
+
+static int pack(kor_State *L) {
+  int n = kor_gettop(L);
+  kor_createtable(L, n, 1);
+  kor_pushinteger(L, n);
+  kor_setfield(L, -2, "n");
+  if (n > 0) {
+    kor_pushvalue(L, 1);
+    kor_rawseti(L, -2, 1);
+    kor_replace(L, 1);
+    for (int i = n; i >= 2; i--) kor_rawseti(L, 1, i);
+  }
+  return 1;
+}
+
+static int unpack(kor_State *L) {
+  korL_checktype(L, 1, KOR_TTABLE);
+  kor_Integer i = korL_optinteger(L, 2, 1);
+  kor_Integer e = kor_isnoneornil(L, 3) ? korL_len(L, 1) : korL_checkinteger(L, 3);
+  if (i > e) return 0;
+  // With i <= e the unsigned difference is exact, whatever the signs.
+  uint64_t n = static_cast<uint64_t>(e) - static_cast<uint64_t>(i);
+  if (n >= static_cast<uint64_t>(INT_MAX) || !kor_checkstack(L, static_cast<int>(n + 1)))
+    return korL_error(L, "too many results to unpack");
+  for (; i < e; i++) geti(L, 1, i);
+  geti(L, 1, e);
+  return static_cast<int>(n + 1);
+}
+
+// Stores the top value at t[i] and the one below it at t[j].
+static void set2(kor_State *L, kor_Integer i, kor_Integer j) {
+  seti(L, 1, i);
+  seti(L, 1, j);
+}
+
+// True when the value at a is less than the value at b (both negative indices).
+static int sort_comp(kor_State *L, int a, int b) {
+  if (!kor_isnil(L, 2)) {
+    kor_pushvalue(L, 2);
+    kor_pushvalue(L, a - 1); // a and b moved down by the pushed function
+    kor_pushvalue(L, b - 2);
+    kor_call(L, 2, 1);
+    int res = kor_toboolean(L, -1);
+    kor_pop(L, 1);
+    return res;
+  }
+  return kor_compare(L, a, b, KOR_OPLT);
+}
+
+// Quicksort of t[l..u] with a median-of-three pivot. The smaller part is the
+// recursive one, so the depth stays logarithmic and each level holds at most
+// three values on the stack besides a comparison call.
+static void auxsort(kor_State *L, kor_Integer l, kor_Integer u) {
+  while (l < u) {
+    geti(L, 1, l);
+    geti(L, 1, u);
+    if (sort_comp(L, -1, -2)) // t[u] < t[l]?
+      set2(L, l, u);
+    else
+      kor_pop(L, 2);
+    if (u - l == 1) break;
+    kor_Integer m = l + (u - l) / 2;
+    geti(L, 1, m);
+    geti(L, 1, l);
+    if (sort_comp(L, -2, -1)) { // t[m] < t[l]?
+      set2(L, m, l);
+    } else {
+      kor_pop(L, 1);
+      geti(L, 1, u);
+      if (sort_comp(L, -1, -2)) // t[u] < t[m]?
+        set2(L, m, u);
+      else
+        kor_pop(L, 2);
+    }
+    if (u - l == 2) break;
+    geti(L, 1, m); // the pivot, kept on the stack during the partition
+    kor_pushvalue(L, -1);
+    geti(L, 1, u - 1);
+    set2(L, m, u - 1);
+    // Invariant: t[l..i] <= P <= t[j..u]. Each round moves i up and j down,
+    // so the loop ends even under an inconsistent order; the bound checks keep
+    // both inside l..u.
+    kor_Integer i = l;
+    kor_Integer j = u - 1;
+    for (;;) {
+      geti(L, 1, ++i);
+      while (sort_comp(L, -1, -2)) {
+        if (i >= u) korL_error(L, "invalid order function for sorting");
+        kor_pop(L, 1);
+        geti(L, 1, ++i);
+      }
+      geti(L, 1, --j);
+      while (sort_comp(L, -3, -1)) {
+        if (j <= l) korL_error(L, "invalid order function for sorting");
+        kor_pop(L, 1);
+        geti(L, 1, --j);
+      }
+      if (j < i) {
+        kor_pop(L, 3); // pivot, t[i], t[j]
+        break;
+      }
+      set2(L, i, j);
+    }
+    geti(L, 1, u - 1);
+    geti(L, 1, i);
+    set2(L, u - 1, i);
+    if (i - l < u - i) {
+      auxsort(L, l, i - 1);
+      l = i + 1;
+    } else {
+      auxsort(L, i + 1, u);
+      u = i - 1;
+    }
+  }
+}
+
+static int sort(kor_State *L) {
+  korL_checktype(L, 1, KOR_TTABLE);
+  int n = korL_len(L, 1);
+  korL_checkstack(L, 40, "");
+  if (!kor_isnoneornil(L, 2)) korL_checktype(L, 2, KOR_TFUNCTION);
+  kor_settop(L, 2);
+  auxsort(L, 1, n);
+  return 0;
+}
+
+static const korL_Reg tab_funcs[] = {
+    {"concat", tconcat}, {"insert", tinsert}, {"pack", pack},   {"unpack", unpack},
+    {"remove", tremove}, {"sort", sort},      {nullptr, nullptr},
+};
+
+int koropen_table(kor_State *L) {
+  korL_newlib(L, tab_funcs);
+  return 1;
+}
