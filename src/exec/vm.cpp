@@ -1,0 +1,953 @@
+// vm.cpp -- VM operations with coercion and metamethods, and the execution loop.
+//
+// The operations here are the slow paths: the loop handles numbers, integer
+// keys in the array part and short-string keys inline and calls in only when a
+// metamethod or a conversion may be involved.
+#include "exec/vm.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "compiler/opcodes.h"
+#include "core/func.h"
+#include "core/mem.h"
+#include "core/string.h"
+#include "core/table.h"
+#include "core/tm.h"
+#include "exec/debug.h"
+#include "exec/do.h"
+#include "gc/gc.h"
+
+#if defined(__GNUC__)
+#  define kor_unlikely(x) __builtin_expect(!!(x), 0)
+#else
+#  define kor_unlikely(x) (x)
+#endif
+
+// Steps along an __index or __newindex chain before the loop is called endless.
+#define MAXTAGLOOP 100
+
+// ---- coercion --------------------------------------------------------------
+
+const Value *korV_tonumber(const Value *obj, Value *n) {
+  if (ttisnumber(obj)) return obj;
+  kor_Number num;
+  if (ttisstring(obj) && korO_str2d(svalue(obj), tsvalue(obj)->length, &num)) {
+    setnvalue(n, num);
+    return n;
+  }
+  return nullptr;
+}
+
+int korV_tostring(kor_State *L, StkId obj) {
+  if (!ttisnumber(obj)) return 0;
+  char s[KOR_MAXNUMBER2STR];
+  int l = kor_number2str(s, nvalue(obj));
+  setsvalue2s(L, obj, korS_newlstr(L, s, static_cast<size_t>(l)));
+  return 1;
+}
+
+// ---- metamethod calls --------------------------------------------------------
+
+// Calls f(p1, p2) with one result stored into the stack slot p3 (hasres), or
+// f(p1, p2, p3) with no result. The operands are pushed before the call, so
+// they may point anywhere (tables, constants, the stack).
+static void callTM(kor_State *L, const Value *f, const Value *p1, const Value *p2, Value *p3,
+                   int hasres) {
+  ptrdiff_t result = hasres ? savestack(L, p3) : 0;
+  setobj2s(L, L->top++, f);
+  setobj2s(L, L->top++, p1);
+  setobj2s(L, L->top++, p2);
+  if (!hasres) setobj2s(L, L->top++, p3);
+  // The pushes stay within the slots guaranteed beyond stack_last; korD_call
+  // checks the stack for the callee.
+  korD_call(L, L->top - (4 - hasres), hasres, isKor(L->frame));
+  if (hasres) {
+    p3 = restorestack(L, result);
+    setobjs2s(L, p3, --L->top);
+  }
+}
+
+// The metamethod of p1 for event, else p2's; 0 when neither has one.
+static int call_binTM(kor_State *L, const Value *p1, const Value *p2, StkId res, TMS event) {
+  const Value *tm = korT_gettmbyobj(L, p1, event);
+  if (ttisnil(tm)) tm = korT_gettmbyobj(L, p2, event);
+  if (ttisnil(tm)) return 0;
+  callTM(L, tm, p1, p2, res, 1);
+  return 1;
+}
+
+// The __eq handler shared by both metatables, or null.
+static const Value *get_equalTM(kor_State *L, Table *mt1, Table *mt2) {
+  const Value *tm1 = fasttm(L, mt1, TM_EQ);
+  if (tm1 == nullptr) return nullptr;
+  if (mt1 == mt2) return tm1;
+  const Value *tm2 = fasttm(L, mt2, TM_EQ);
+  if (tm2 == nullptr) return nullptr;
+  if (korV_rawequalobj(tm1, tm2)) return tm1;
+  return nullptr;
+}
+
+// The truth of the order metamethod's result, or -1 when neither operand has one.
+static int call_orderTM(kor_State *L, const Value *p1, const Value *p2, TMS event) {
+  if (!call_binTM(L, p1, p2, L->top, event)) return -1;
+  return !l_isfalse(L->top);
+}
+
+// ---- indexing ----------------------------------------------------------------
+
+void korV_gettable(kor_State *L, const Value *t, Value *key, StkId val) {
+  for (int loop = 0; loop < MAXTAGLOOP; loop++) {
+    const Value *tm;
+    if (ttistable(t)) {
+      Table *h = hvalue(t);
+      const Value *res = korH_get(h, key);
+      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+        setobj2s(L, val, res);
+        return;
+      }
+    } else if (ttisnil(tm = korT_gettmbyobj(L, t, TM_INDEX))) {
+      korG_typeerror(L, t, "index");
+    }
+    if (ttisfunction(tm)) {
+      callTM(L, tm, t, key, val, 1);
+      return;
+    }
+    t = tm;
+  }
+  korG_runerror(L, "loop in gettable");
+}
+
+void korV_settable(kor_State *L, const Value *t, Value *key, StkId val) {
+  for (int loop = 0; loop < MAXTAGLOOP; loop++) {
+    const Value *tm;
+    if (ttistable(t)) {
+      Table *h = hvalue(t);
+      const Value *oldval = korH_get(h, key);
+      if (!ttisnil(oldval) || (tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+        // Only an absent key may be created; a present key holding nil is
+        // written in place.
+        Value *slot =
+            (oldval == &korO_nilobject_) ? korH_newkey(L, h, key) : const_cast<Value *>(oldval);
+        setobj2t(L, slot, val);
+        h->flags = 0;
+        korC_barrierback(L, h, val);
+        return;
+      }
+    } else if (ttisnil(tm = korT_gettmbyobj(L, t, TM_NEWINDEX))) {
+      korG_typeerror(L, t, "index");
+    }
+    if (ttisfunction(tm)) {
+      callTM(L, tm, t, key, val, 0);
+      return;
+    }
+    t = tm;
+  }
+  korG_runerror(L, "loop in settable");
+}
+
+// ---- equality and order ------------------------------------------------------
+
+int korV_equalobj_(kor_State *L, const Value *t1, const Value *t2) {
+  const Value *tm;
+  kor_assert(rawtt(t1) == rawtt(t2));
+  switch (ttype(t1)) {
+  case KOR_TNIL:
+    return 1;
+  case KOR_TNUMBER:
+    return nvalue(t1) == nvalue(t2);
+  case KOR_TBOOLEAN:
+    return bvalue(t1) == bvalue(t2);
+  case KOR_TLIGHTUSERDATA:
+    return pvalue(t1) == pvalue(t2);
+  case KOR_TLIGHTCFUNC:
+    return fvalue(t1) == fvalue(t2);
+  case KOR_TSHORTSTR:
+    return eqshrstr(rawtsvalue(t1), rawtsvalue(t2));
+  case KOR_TLONGSTR:
+    return korS_eqlngstr(rawtsvalue(t1), rawtsvalue(t2));
+  case KOR_TUSERDATA: {
+    if (uvalue(t1) == uvalue(t2)) return 1;
+    if (L == nullptr) return 0;
+    tm = get_equalTM(L, uvalue(t1)->metatable, uvalue(t2)->metatable);
+    break;
+  }
+  case KOR_TTABLE: {
+    if (hvalue(t1) == hvalue(t2)) return 1;
+    if (L == nullptr) return 0;
+    tm = get_equalTM(L, hvalue(t1)->metatable, hvalue(t2)->metatable);
+    break;
+  }
+  default:
+    return gcvalue(t1) == gcvalue(t2);
+  }
+  if (tm == nullptr) return 0;
+  callTM(L, tm, t1, t2, L->top, 1);
+  return !l_isfalse(L->top);
+}
+
+// Order of two strings that may hold zero bytes: the zero-terminated segments
+// are compared one pair at a time by collation. Each side's segment is measured
+// on its own, so a locale whose collation calls two different segments equal
+// cannot make the walk step past the shorter string; such a tie is broken by
+// the bytes.
+static int l_strcmp(const StringObject *ls, const StringObject *rs) {
+  const char *l = getstr(ls);
+  size_t ll = ls->length;
+  const char *r = getstr(rs);
+  size_t lr = rs->length;
+  for (;;) {
+    int temp = std::strcoll(l, r);
+    if (temp != 0) return temp;
+    temp = std::strcmp(l, r);
+    if (temp != 0) return temp;
+    // The segments are byte-identical, so they have one length. Every string
+    // is zero-terminated at its length, hence len <= ll and len <= lr.
+    size_t len = std::strlen(l);
+    if (len == lr) return (len == ll) ? 0 : 1;
+    if (len == ll) return -1;
+    // Both strings hold a zero byte at len: skip the segment and it.
+    len++;
+    l += len;
+    ll -= len;
+    r += len;
+    lr -= len;
+  }
+}
+
+int korV_lessthan(kor_State *L, const Value *l, const Value *r) {
+  if (ttisnumber(l) && ttisnumber(r)) return nvalue(l) < nvalue(r);
+  if (ttisstring(l) && ttisstring(r)) return l_strcmp(rawtsvalue(l), rawtsvalue(r)) < 0;
+  int res = call_orderTM(L, l, r, TM_LT);
+  if (res < 0) korG_ordererror(L, l, r);
+  return res;
+}
+
+int korV_lessequal(kor_State *L, const Value *l, const Value *r) {
+  if (ttisnumber(l) && ttisnumber(r)) return nvalue(l) <= nvalue(r);
+  if (ttisstring(l) && ttisstring(r)) return l_strcmp(rawtsvalue(l), rawtsvalue(r)) <= 0;
+  int res = call_orderTM(L, l, r, TM_LE);
+  if (res >= 0) return res;
+  // Answered as not (r < l). A Kor frame records that before the call: if __lt
+  // yields, korV_finishOp negates the result from this record instead of
+  // re-deciding from metatables that may have changed meanwhile.
+  CallFrame *ci = L->frame;
+  bool mark = isKor(ci);
+  if (mark) ci->status_bits = static_cast<unsigned short>(ci->status_bits | FRAME_LEQFALLBACK);
+  res = call_orderTM(L, r, l, TM_LT);
+  if (mark) ci->status_bits = static_cast<unsigned short>(ci->status_bits & ~FRAME_LEQFALLBACK);
+  if (res < 0) korG_ordererror(L, l, r);
+  return !res;
+}
+
+// ---- concatenation and length --------------------------------------------------
+
+void korV_concat(kor_State *L, int total) {
+  kor_assert(total >= 2);
+  do {
+    StkId top = L->top;
+    int n = 2; // values consumed by this pass
+    if (!(ttisstring(top - 2) || ttisnumber(top - 2)) || !tostring(L, top - 1)) {
+      if (!call_binTM(L, top - 2, top - 1, top - 2, TM_CONCAT))
+        korG_concaterror(L, top - 2, top - 1);
+    } else if (tsvalue(top - 1)->length == 0) {
+      (void)tostring(L, top - 2);
+    } else if (ttisstring(top - 2) && tsvalue(top - 2)->length == 0) {
+      setobjs2s(L, top - 2, top - 1);
+    } else {
+      // Collect the longest run of strings (numbers convert in place) below top.
+      size_t tl = tsvalue(top - 1)->length;
+      int i;
+      for (i = 1; i < total && tostring(L, top - i - 1); i++) {
+        size_t l = tsvalue(top - i - 1)->length;
+        if (l >= MAX_SIZET - tl) korG_runerror(L, "string length overflow");
+        tl += l;
+      }
+      n = i;
+      char *buffer = korZ_openspace(L, &G(L)->concat_buffer, tl);
+      tl = 0;
+      for (; i > 0; i--) {
+        size_t l = tsvalue(top - i)->length;
+        std::memcpy(buffer + tl, svalue(top - i), l);
+        tl += l;
+      }
+      setsvalue2s(L, top - n, korS_newlstr(L, buffer, tl));
+    }
+    total -= n - 1;
+    L->top -= n - 1;
+  } while (total > 1);
+}
+
+void korV_objlen(kor_State *L, StkId ra, const Value *rb) {
+  const Value *tm;
+  switch (ttypenv(rb)) {
+  case KOR_TTABLE: {
+    Table *h = hvalue(rb);
+    tm = fasttm(L, h->metatable, TM_LEN);
+    if (tm != nullptr) break;
+    setnvalue(ra, static_cast<kor_Number>(korH_getn(h)));
+    return;
+  }
+  case KOR_TSTRING: {
+    setnvalue(ra, static_cast<kor_Number>(tsvalue(rb)->length));
+    return;
+  }
+  default: {
+    tm = korT_gettmbyobj(L, rb, TM_LEN);
+    if (ttisnil(tm)) korG_typeerror(L, rb, "get length of");
+    break;
+  }
+  }
+  callTM(L, tm, rb, rb, ra, 1);
+}
+
+// ---- arithmetic ------------------------------------------------------------------
+
+static inline kor_Number arith_mod(kor_Number a, kor_Number b) {
+  return a - std::floor(a / b) * b;
+}
+
+void korV_arith(kor_State *L, StkId ra, const Value *rb, const Value *rc, TMS op) {
+  Value tempb, tempc;
+  const Value *b, *c;
+  if ((b = korV_tonumber(rb, &tempb)) != nullptr && (c = korV_tonumber(rc, &tempc)) != nullptr) {
+    kor_Number res = korO_arith(static_cast<int>(op) - TM_ADD, nvalue(b), nvalue(c));
+    setnvalue(ra, res);
+  } else if (!call_binTM(L, rb, rc, ra, op)) {
+    korG_aritherror(L, rb, rc);
+  }
+}
+
+// ---- finishing an instruction after a yield ---------------------------------
+
+void korV_finishOp(kor_State *L) {
+  CallFrame *ci = L->frame;
+  StkId base = ci->u.l.base;
+  Instruction inst = *(ci->u.l.saved_pc - 1);
+  OpCode op = GET_OPCODE(inst);
+  switch (op) {
+  case OP_ADD:
+  case OP_SUB:
+  case OP_MUL:
+  case OP_DIV:
+  case OP_MOD:
+  case OP_POW:
+  case OP_UNM:
+  case OP_LEN:
+  case OP_GETTABUP:
+  case OP_GETTABLE:
+  case OP_SELF: {
+    setobjs2s(L, base + GETARG_A(inst), --L->top);
+    break;
+  }
+  case OP_EQ:
+  case OP_LT:
+  case OP_LE: {
+    int res = !l_isfalse(L->top - 1);
+    L->top--;
+    if (op == OP_LE && (ci->status_bits & FRAME_LEQFALLBACK)) {
+      ci->status_bits = static_cast<unsigned short>(ci->status_bits & ~FRAME_LEQFALLBACK);
+      res = !res;
+    }
+    kor_assert(GET_OPCODE(*ci->u.l.saved_pc) == OP_JMP);
+    // The jump itself runs as the next instruction when the condition held.
+    if (res != GETARG_A(inst)) ci->u.l.saved_pc++;
+    break;
+  }
+  case OP_CONCAT: {
+    StkId top = L->top - 1; // the top the interrupted pass worked below
+    int b = GETARG_B(inst);
+    int total = static_cast<int>(top - 1 - (base + b)); // values still to join
+    setobjs2s(L, top - 2, top);
+    if (total > 1) {
+      L->top = top - 1;
+      korV_concat(L, total);
+    }
+    setobjs2s(L, ci->u.l.base + GETARG_A(inst), L->top - 1);
+    L->top = ci->top;
+    break;
+  }
+  case OP_TFORCALL: {
+    kor_assert(GET_OPCODE(*ci->u.l.saved_pc) == OP_TFORLOOP);
+    L->top = ci->top;
+    break;
+  }
+  case OP_CALL: {
+    if (GETARG_C(inst) - 1 >= 0) L->top = ci->top;
+    break;
+  }
+  case OP_TAILCALL:
+  case OP_SETTABUP:
+  case OP_SETTABLE:
+    break;
+  default:
+    kor_assert(0);
+    break;
+  }
+}
+
+// ---- the execution loop ----------------------------------------------------------
+
+// Raw lookup with the integer-in-array and short-string cases inline.
+static inline const Value *fastget(Table *h, const Value *key) {
+  if (ttisnumber(key)) {
+    kor_Number n = nvalue(key);
+    // The range test comes first, so the conversion only sees 1..array_size.
+    if (n >= 1 && n <= static_cast<kor_Number>(h->array_size)) {
+      int idx = static_cast<int>(n);
+      if (static_cast<kor_Number>(idx) == n) return &h->array[idx - 1];
+    }
+  } else if (ttisshrstring(key)) {
+    return korH_getstr(h, rawtsvalue(key));
+  }
+  return korH_get(h, key);
+}
+
+// One count/line step before an instruction; the hook may yield.
+static void hookstep(kor_State *L) {
+  // The count runs down with either mask bit set; wrap it in unsigned
+  // arithmetic so that a line-only hook never overflows it.
+  unsigned int c = static_cast<unsigned int>(L->hook_count) - 1u;
+  L->hook_count = static_cast<int>(c);
+  if (c == 0 || (L->hook_mask & KOR_MASKLINE)) korG_traceexec(L);
+}
+
+// The closure a CLOSURE instruction may reuse: p's cached closure when each of
+// its upvalues refers to the location a new one would capture.
+static Closure *getcached(Prototype *p, Upvalue **encup, StkId base) {
+  Closure *c = p->cache;
+  if (c != nullptr) {
+    int nup = p->size_upvalues;
+    const UpvalueDesc *uv = p->upvalue_descs;
+    for (int i = 0; i < nup; i++) {
+      const Value *v = uv[i].in_stack ? base + uv[i].index : encup[uv[i].index]->slot;
+      if (c->l.upvalues[i]->slot != v) return nullptr;
+    }
+  }
+  return c;
+}
+
+// Creates a closure of p into ra and makes it p's cached closure.
+// May run the collector (allocation only: the stack does not move).
+static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base, StkId ra) {
+  int nup = p->size_upvalues;
+  const UpvalueDesc *uv = p->upvalue_descs;
+  Closure *ncl = korF_newLclosure(L, nup);
+  ncl->l.proto = p;
+  for (int i = 0; i < nup; i++)
+    ncl->l.upvalues[i] = nullptr;
+  // Anchored before its upvalues are found, which may allocate.
+  setclLvalue(L, ra, &ncl->l);
+  for (int i = 0; i < nup; i++) {
+    if (uv[i].in_stack)
+      ncl->l.upvalues[i] = korF_findupval(L, base + uv[i].index);
+    else
+      ncl->l.upvalues[i] = encup[uv[i].index];
+  }
+  korC_barrierproto(L, p, ncl);
+  p->cache = ncl;
+}
+
+#define RA(i)  (base + GETARG_A(i))
+#define RB(i)  (base + GETARG_B(i))
+#define RC(i)  (base + GETARG_C(i))
+#define RKB(i) (ISK(GETARG_B(i)) ? k + INDEXK(GETARG_B(i)) : base + GETARG_B(i))
+#define RKC(i) (ISK(GETARG_C(i)) ? k + INDEXK(GETARG_C(i)) : base + GETARG_C(i))
+#define KBx(i) (k + GETARG_Bx(i))
+
+// Runs x, which may move the stack, and reloads base.
+#define Protect(x)                                                                                 \
+  do {                                                                                             \
+    x;                                                                                             \
+    base = ci->u.l.base;                                                                           \
+  } while (0)
+
+// Collector check. The limit c is where the live registers end: the code
+// generator places the result of NEWTABLE and CLOSURE in the first free
+// register and the operands of CONCAT in temporaries at the top, so nothing
+// live lies at or above c and the collector may clear those slots.
+#define checkGC(L, c)                                                                              \
+  korC_condGC(                                                                                     \
+      L, L->top = (c), do {                                                                        \
+        L->top = ci->top;                                                                          \
+        base = ci->u.l.base;                                                                       \
+      } while (0))
+
+// Closes upvalues from R(A - 1) when the jump i asks for it, then jumps.
+#define dojump(ci, i, e)                                                                           \
+  do {                                                                                             \
+    int a_ = GETARG_A(i);                                                                          \
+    if (a_ > 0) korF_close(L, ci->u.l.base + a_ - 1);                                              \
+    ci->u.l.saved_pc += GETARG_sBx(i) + (e);                                                       \
+  } while (0)
+
+// The instruction after a test is always a JMP.
+#define donextjump(ci)                                                                             \
+  do {                                                                                             \
+    i = *ci->u.l.saved_pc;                                                                         \
+    dojump(ci, i, 1);                                                                              \
+  } while (0)
+
+// Fetch: saved_pc moves past the instruction before it runs, so errors, hooks
+// and debug queries see it as the one in progress.
+#define VM_FETCH()                                                                                 \
+  do {                                                                                             \
+    i = *(ci->u.l.saved_pc++);                                                                     \
+    if (kor_unlikely(L->hook_mask & (KOR_MASKLINE | KOR_MASKCOUNT))) {                             \
+      hookstep(L);                                                                                 \
+      base = ci->u.l.base;                                                                         \
+    }                                                                                              \
+    ra = RA(i);                                                                                    \
+  } while (0)
+
+#if defined(__GNUC__) && !defined(KOR_SWITCH_DISPATCH)
+// Computed goto: every handler ends with its own fetch and indirect jump.
+#  define VM_COMPUTED_GOTO 1
+#  define VM_CASE(op)      L_OP_##op:
+#  define VM_NEXT                                                                                  \
+    do {                                                                                           \
+      VM_FETCH();                                                                                  \
+      goto *disptab[GET_OPCODE(i)];                                                                \
+    } while (0)
+#  define VM_LOOP VM_NEXT;
+#  define VM_END                                                                                   \
+  L_OP_NONE:                                                                                       \
+    VM_NEXT;
+#else
+#  define VM_CASE(op) case OP_##op:
+#  define VM_NEXT     goto vm_fetch
+#  define VM_LOOP                                                                                  \
+  vm_fetch:                                                                                        \
+    VM_FETCH();                                                                                    \
+    switch (GET_OPCODE(i)) {
+#  define VM_END                                                                                   \
+  default:                                                                                         \
+    VM_NEXT;                                                                                       \
+    }
+#endif
+
+void korV_execute(kor_State *L) {
+  CallFrame *ci = L->frame;
+  KorClosure *cl;
+  Value *k;
+  StkId base;
+  StkId ra;
+  Instruction i;
+#ifdef VM_COMPUTED_GOTO
+#  define VM_LABEL(name, mode) &&L_OP_##name,
+  // Opcodes past EXTRAARG (the field has 6 bits) have no effect.
+  // clang-format off
+  static const void *const disptab[64] = {
+      KOR_OPCODES(VM_LABEL)
+      &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE,
+      &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE,
+      &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE,
+      &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE, &&L_OP_NONE};
+  // clang-format on
+#  undef VM_LABEL
+  static_assert(NUM_OPCODES + 24 == 64, "one dispatch entry per 6-bit opcode");
+#endif
+
+newframe:
+  kor_assert(isKor(ci) && ci == L->frame);
+  cl = clLvalue(ci->func);
+  k = cl->proto->constants;
+  base = ci->u.l.base;
+
+  VM_LOOP
+
+  VM_CASE(MOVE) {
+    setobjs2s(L, ra, RB(i));
+    VM_NEXT;
+  }
+  VM_CASE(LOADK) {
+    setobj2s(L, ra, KBx(i));
+    VM_NEXT;
+  }
+  VM_CASE(LOADKX) {
+    kor_assert(GET_OPCODE(*ci->u.l.saved_pc) == OP_EXTRAARG);
+    Value *rb = k + GETARG_Ax(*ci->u.l.saved_pc++);
+    setobj2s(L, ra, rb);
+    VM_NEXT;
+  }
+  VM_CASE(LOADBOOL) {
+    setbvalue(ra, GETARG_B(i));
+    if (GETARG_C(i)) ci->u.l.saved_pc++;
+    VM_NEXT;
+  }
+  VM_CASE(LOADNIL) {
+    int b = GETARG_B(i);
+    do {
+      setnilvalue(ra++);
+    } while (b--);
+    VM_NEXT;
+  }
+  VM_CASE(GETUPVAL) {
+    setobj2s(L, ra, cl->upvalues[GETARG_B(i)]->slot);
+    VM_NEXT;
+  }
+  VM_CASE(GETTABUP) {
+    const Value *t = cl->upvalues[GETARG_B(i)]->slot;
+    Value *rc = RKC(i);
+    if (ttistable(t)) {
+      Table *h = hvalue(t);
+      const Value *res = fastget(h, rc);
+      if (!ttisnil(res) || fasttm(L, h->metatable, TM_INDEX) == nullptr) {
+        setobj2s(L, ra, res);
+        VM_NEXT;
+      }
+    }
+    Protect(korV_gettable(L, t, rc, ra));
+    VM_NEXT;
+  }
+  VM_CASE(GETTABLE) {
+    StkId rb = RB(i);
+    Value *rc = RKC(i);
+    if (ttistable(rb)) {
+      Table *h = hvalue(rb);
+      const Value *res = fastget(h, rc);
+      if (!ttisnil(res) || fasttm(L, h->metatable, TM_INDEX) == nullptr) {
+        setobj2s(L, ra, res);
+        VM_NEXT;
+      }
+    }
+    Protect(korV_gettable(L, rb, rc, ra));
+    VM_NEXT;
+  }
+  VM_CASE(SETTABUP) {
+    const Value *t = cl->upvalues[GETARG_A(i)]->slot;
+    Value *rb = RKB(i);
+    Value *rc = RKC(i);
+    if (ttistable(t)) {
+      Table *h = hvalue(t);
+      const Value *slot = fastget(h, rb);
+      // An absent key must be created, which the slow path does.
+      if (slot != &korO_nilobject_ &&
+          (!ttisnil(slot) || fasttm(L, h->metatable, TM_NEWINDEX) == nullptr)) {
+        setobj2t(L, const_cast<Value *>(slot), rc);
+        h->flags = 0;
+        korC_barrierback(L, h, rc);
+        VM_NEXT;
+      }
+    }
+    Protect(korV_settable(L, t, rb, rc));
+    VM_NEXT;
+  }
+  VM_CASE(SETUPVAL) {
+    Upvalue *uv = cl->upvalues[GETARG_B(i)];
+    setobj(L, uv->slot, ra);
+    korC_barrier(L, uv, ra);
+    VM_NEXT;
+  }
+  VM_CASE(SETTABLE) {
+    Value *rb = RKB(i);
+    Value *rc = RKC(i);
+    if (ttistable(ra)) {
+      Table *h = hvalue(ra);
+      const Value *slot = fastget(h, rb);
+      if (slot != &korO_nilobject_ &&
+          (!ttisnil(slot) || fasttm(L, h->metatable, TM_NEWINDEX) == nullptr)) {
+        setobj2t(L, const_cast<Value *>(slot), rc);
+        h->flags = 0;
+        korC_barrierback(L, h, rc);
+        VM_NEXT;
+      }
+    }
+    Protect(korV_settable(L, ra, rb, rc));
+    VM_NEXT;
+  }
+  VM_CASE(NEWTABLE) {
+    int b = GETARG_B(i);
+    int c = GETARG_C(i);
+    Table *t = korH_new(L);
+    sethvalue(L, ra, t);
+    if (b != 0 || c != 0) korH_resize(L, t, korO_fb2int(b), korO_fb2int(c));
+    checkGC(L, ra + 1);
+    VM_NEXT;
+  }
+  VM_CASE(SELF) {
+    StkId rb = RB(i);
+    Value *rc = RKC(i);
+    setobjs2s(L, ra + 1, rb);
+    if (ttistable(rb)) {
+      Table *h = hvalue(rb);
+      const Value *res = fastget(h, rc);
+      if (!ttisnil(res) || fasttm(L, h->metatable, TM_INDEX) == nullptr) {
+        setobj2s(L, ra, res);
+        VM_NEXT;
+      }
+    }
+    Protect(korV_gettable(L, rb, rc, ra));
+    VM_NEXT;
+  }
+
+#define arith_case(opname, event, expr)                                                            \
+  VM_CASE(opname) {                                                                                \
+    Value *rb = RKB(i);                                                                            \
+    Value *rc = RKC(i);                                                                            \
+    if (ttisnumber(rb) && ttisnumber(rc)) {                                                        \
+      kor_Number nb = nvalue(rb), nc = nvalue(rc);                                                 \
+      setnvalue(ra, (expr));                                                                       \
+    } else {                                                                                       \
+      Protect(korV_arith(L, ra, rb, rc, event));                                                   \
+    }                                                                                              \
+    VM_NEXT;                                                                                       \
+  }
+  // Each use ends in an empty statement, harmless after a block.
+  arith_case(ADD, TM_ADD, nb + nc);
+  arith_case(SUB, TM_SUB, nb - nc);
+  arith_case(MUL, TM_MUL, nb * nc);
+  arith_case(DIV, TM_DIV, nb / nc);
+  arith_case(MOD, TM_MOD, arith_mod(nb, nc));
+  arith_case(POW, TM_POW, std::pow(nb, nc));
+#undef arith_case
+
+  VM_CASE(UNM) {
+    StkId rb = RB(i);
+    if (ttisnumber(rb)) {
+      setnvalue(ra, -nvalue(rb));
+    } else {
+      Protect(korV_arith(L, ra, rb, rb, TM_UNM));
+    }
+    VM_NEXT;
+  }
+  VM_CASE(NOT) {
+    int res = l_isfalse(RB(i));
+    setbvalue(ra, res);
+    VM_NEXT;
+  }
+  VM_CASE(LEN) {
+    Protect(korV_objlen(L, ra, RB(i)));
+    VM_NEXT;
+  }
+  VM_CASE(CONCAT) {
+    int b = GETARG_B(i);
+    int c = GETARG_C(i);
+    L->top = base + c + 1;
+    Protect(korV_concat(L, c - b + 1));
+    ra = RA(i);
+    StkId rb = base + b;
+    setobjs2s(L, ra, rb);
+    checkGC(L, (ra >= rb ? ra + 1 : rb));
+    L->top = ci->top;
+    VM_NEXT;
+  }
+  VM_CASE(JMP) {
+    dojump(ci, i, 0);
+    VM_NEXT;
+  }
+  VM_CASE(EQ) {
+    Value *rb = RKB(i);
+    Value *rc = RKC(i);
+    int res;
+    if (rawtt(rb) != rawtt(rc))
+      res = 0;
+    else if (ttisnumber(rb))
+      res = nvalue(rb) == nvalue(rc);
+    else
+      Protect(res = korV_equalobj_(L, rb, rc));
+    if (res != GETARG_A(i))
+      ci->u.l.saved_pc++;
+    else
+      donextjump(ci);
+    VM_NEXT;
+  }
+  VM_CASE(LT) {
+    Value *rb = RKB(i);
+    Value *rc = RKC(i);
+    int res;
+    if (ttisnumber(rb) && ttisnumber(rc))
+      res = nvalue(rb) < nvalue(rc);
+    else
+      Protect(res = korV_lessthan(L, rb, rc));
+    if (res != GETARG_A(i))
+      ci->u.l.saved_pc++;
+    else
+      donextjump(ci);
+    VM_NEXT;
+  }
+  VM_CASE(LE) {
+    Value *rb = RKB(i);
+    Value *rc = RKC(i);
+    int res;
+    if (ttisnumber(rb) && ttisnumber(rc))
+      res = nvalue(rb) <= nvalue(rc);
+    else
+      Protect(res = korV_lessequal(L, rb, rc));
+    if (res != GETARG_A(i))
+      ci->u.l.saved_pc++;
+    else
+      donextjump(ci);
+    VM_NEXT;
+  }
+  VM_CASE(TEST) {
+    if (GETARG_C(i) ? l_isfalse(ra) : !l_isfalse(ra))
+      ci->u.l.saved_pc++;
+    else
+      donextjump(ci);
+    VM_NEXT;
+  }
+  VM_CASE(TESTSET) {
+    StkId rb = RB(i);
+    if (GETARG_C(i) ? l_isfalse(rb) : !l_isfalse(rb)) {
+      ci->u.l.saved_pc++;
+    } else {
+      setobjs2s(L, ra, rb);
+      donextjump(ci);
+    }
+    VM_NEXT;
+  }
+  VM_CASE(CALL) {
+    int b = GETARG_B(i);
+    int nresults = GETARG_C(i) - 1;
+    if (b != 0) L->top = ra + b; // else the arguments run up to the current top
+    if (korD_precall(L, ra, nresults)) {
+      // A C function, already finished.
+      if (nresults >= 0) L->top = ci->top;
+      base = ci->u.l.base;
+      VM_NEXT;
+    }
+    ci = L->frame;
+    ci->status_bits = static_cast<unsigned short>(ci->status_bits | FRAME_REENTRY);
+    goto newframe;
+  }
+  VM_CASE(TAILCALL) {
+    int b = GETARG_B(i);
+    if (b != 0) L->top = ra + b;
+    kor_assert(GETARG_C(i) - 1 == KOR_MULTRET);
+    if (korD_precall(L, ra, KOR_MULTRET)) {
+      // A C function: its results stay for the RETURN that follows.
+      base = ci->u.l.base;
+      VM_NEXT;
+    }
+    // Fold the callee's frame into the caller's, so the C stack and the frame
+    // list stay flat however long the chain of tail calls.
+    CallFrame *nci = L->frame;
+    CallFrame *oci = nci->previous;
+    StkId nfunc = nci->func;
+    StkId ofunc = oci->func;
+    StkId lim = nci->u.l.base + getproto(nfunc)->num_params;
+    if (cl->proto->size_protos > 0) korF_close(L, oci->u.l.base);
+    for (int aux = 0; nfunc + aux < lim; aux++)
+      setobjs2s(L, ofunc + aux, nfunc + aux);
+    oci->u.l.base = ofunc + (nci->u.l.base - nfunc);
+    oci->top = L->top = ofunc + (nci->top - nfunc);
+    oci->u.l.saved_pc = nci->u.l.saved_pc;
+    oci->status_bits = static_cast<unsigned short>(oci->status_bits | FRAME_TAIL);
+    ci = L->frame = oci;
+    goto newframe;
+  }
+  VM_CASE(RETURN) {
+    int b = GETARG_B(i);
+    if (b != 0) L->top = ra + b - 1;
+    if (cl->proto->size_protos > 0) korF_close(L, base);
+    b = korD_poscall(L, ra);
+    if (!(ci->status_bits & FRAME_REENTRY)) return;
+    // The caller is a Kor frame run by this same invocation.
+    ci = L->frame;
+    if (b) L->top = ci->top;
+    goto newframe;
+  }
+  VM_CASE(FORLOOP) {
+    kor_Number step = nvalue(ra + 2);
+    kor_Number idx = nvalue(ra) + step;
+    kor_Number limit = nvalue(ra + 1);
+    // Ordered comparisons: a NaN anywhere ends the loop.
+    if (0 < step ? idx <= limit : limit <= idx) {
+      ci->u.l.saved_pc += GETARG_sBx(i);
+      setnvalue(ra, idx);
+      setnvalue(ra + 3, idx);
+    }
+    VM_NEXT;
+  }
+  VM_CASE(FORPREP) {
+    // Each operand converts in place; a numeric string counts as its number.
+    if (!tonumber(ra, ra)) korG_runerror(L, "'for' initial value must be a number");
+    if (!tonumber(ra + 1, ra + 1)) korG_runerror(L, "'for' limit must be a number");
+    if (!tonumber(ra + 2, ra + 2)) korG_runerror(L, "'for' step must be a number");
+    setnvalue(ra, nvalue(ra) - nvalue(ra + 2));
+    ci->u.l.saved_pc += GETARG_sBx(i);
+    VM_NEXT;
+  }
+  VM_CASE(TFORCALL) {
+    StkId cb = ra + 3; // call base
+    setobjs2s(L, cb + 2, ra + 2);
+    setobjs2s(L, cb + 1, ra + 1);
+    setobjs2s(L, cb, ra);
+    L->top = cb + 3; // function and two arguments
+    Protect(korD_call(L, cb, GETARG_C(i), 1));
+    L->top = ci->top;
+    // The TFORLOOP that always follows runs at once, without the hook step.
+    i = *(ci->u.l.saved_pc++);
+    ra = RA(i);
+    kor_assert(GET_OPCODE(i) == OP_TFORLOOP);
+    goto l_tforloop;
+  }
+  VM_CASE(TFORLOOP) {
+  l_tforloop:
+    if (!ttisnil(ra + 1)) {
+      setobjs2s(L, ra, ra + 1);
+      ci->u.l.saved_pc += GETARG_sBx(i);
+    }
+    VM_NEXT;
+  }
+  VM_CASE(SETLIST) {
+    int n = GETARG_B(i);
+    int c = GETARG_C(i);
+    if (n == 0) n = static_cast<int>(L->top - ra) - 1;
+    if (c == 0) {
+      kor_assert(GET_OPCODE(*ci->u.l.saved_pc) == OP_EXTRAARG);
+      c = GETARG_Ax(*ci->u.l.saved_pc++);
+    }
+    kor_assert(ttistable(ra));
+    Table *h = hvalue(ra);
+    // A batch number from an EXTRAARG can be large; keep the index in range.
+    long long wide = static_cast<long long>(c - 1) * LFIELDS_PER_FLUSH + n;
+    if (wide > INT_MAX) korG_runerror(L, "table overflow");
+    int last = static_cast<int>(wide);
+    if (last > h->array_size) korH_resizearray(L, h, last);
+    for (; n > 0; n--) {
+      Value *val = ra + n;
+      korH_setint(L, h, last--, val);
+      korC_barrierback(L, h, val);
+    }
+    L->top = ci->top;
+    VM_NEXT;
+  }
+  VM_CASE(CLOSURE) {
+    Prototype *p = cl->proto->protos[GETARG_Bx(i)];
+    Closure *ncl = getcached(p, cl->upvalues, base);
+    if (ncl == nullptr)
+      pushclosure(L, p, cl->upvalues, base, ra);
+    else
+      setclLvalue(L, ra, &ncl->l);
+    checkGC(L, ra + 1);
+    VM_NEXT;
+  }
+  VM_CASE(VARARG) {
+    int b = GETARG_B(i) - 1;
+    // The variable arguments lie just below base (korD_precall put them there).
+    int n = static_cast<int>(base - ci->func) - cl->proto->num_params - 1;
+    if (n < 0) n = 0;
+    if (b < 0) {
+      b = n;
+      Protect(korD_checkstack(L, n));
+      ra = RA(i);
+      L->top = ra + n;
+    }
+    for (int j = 0; j < b; j++) {
+      if (j < n) {
+        setobjs2s(L, ra + j, base - n + j);
+      } else {
+        setnilvalue(ra + j);
+      }
+    }
+    VM_NEXT;
+  }
+  VM_CASE(EXTRAARG) {
+    VM_NEXT;
+  }
+
+  VM_END
+}
