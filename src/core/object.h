@@ -346,6 +346,9 @@ kor_Number korO_arith(int op, kor_Number v1, kor_Number v2);
 // Converts the text of exactly len bytes into *result; 1 on success, 0 on failure.
 int korO_str2d(const char *s, size_t len, kor_Number *result);
 int korO_hexavalue(int c);
+// Converts hexadecimal text ("0x", digits, optional fraction and binary exponent);
+// *endptr is left at the first byte not used, or at s when nothing was valid.
+kor_Number kor_strx2number(const char *s, char **endptr);
 // Pushes the formatted message (directives %s %c %d %f %p %%) and returns its text.
 // Raises: "invalid option '%<c>' to 'kor_pushfstring'"; memory and stack errors.
 // Moves the stack. May run the collector (through the concatenation).

@@ -16,10 +16,10 @@ inline TableNode *gnext(TableNode *n) { return n->next; }
 // Absence is answered with &korO_nilobject_, one shared read-only Value whose
 // address is the answer. Test absence by address, not by tag: a present key can
 // hold nil too, and only an absent key may be created by korH_newkey.
-const Value *korH_getint(Table *t, int key);
+inline const Value *korH_getint(Table *t, int key);
 // Stores v under the integer key. Raises: KOR_ERRMEM. May run the collector.
 void korH_setint(kor_State *L, Table *t, int key, Value *value);
-const Value *korH_getstr(Table *t, StringObject *key);
+inline const Value *korH_getstr(Table *t, StringObject *key);
 const Value *korH_get(Table *t, const Value *key);
 // Raises: "table index is nil", "table index is NaN", KOR_ERRMEM.
 Value *korH_newkey(kor_State *L, Table *t, const Value *key);
@@ -38,3 +38,23 @@ int korH_getn(Table *t);
 // The shared empty hash part; tables without hash entries point at it.
 extern TableNode korH_dummynode_;
 inline bool isdummy(const Table *t) { return t->node == &korH_dummynode_; }
+
+// Slow path of korH_getint: the key is outside the array part.
+const Value *korH_getinthash(Table *t, int key);
+
+inline const Value *korH_getint(Table *t, int key) {
+  // key - 1 taken as unsigned also rejects 0 and negative keys.
+  if (static_cast<unsigned int>(key) - 1u < static_cast<unsigned int>(t->array_size))
+    return &t->array[key - 1];
+  return korH_getinthash(t, key);
+}
+
+// Short strings are interned: a chain walk comparing pointers.
+inline const Value *korH_getstr(Table *t, StringObject *key) {
+  TableNode *n = gnode(t, lmod(key->hash, sizenode(t)));
+  do {
+    if (gkey(n)->tag == ctb(KOR_TSHORTSTR) && rawtsvalue(gkey(n)) == key) return gval(n);
+    n = gnext(n);
+  } while (n);
+  return &korO_nilobject_;
+}
