@@ -35,6 +35,9 @@
 // Set by korV_lessequal on a Kor frame when "a <= b" is being answered as
 // "not (b < a)", so korV_finishOp can negate the result after a yield.
 #define FRAME_LEQFALLBACK (1 << 8)
+// Set on a Kor frame while its line or count hook runs: the only hooks that
+// may yield (kor_yieldk checks it when allow_hook is cleared).
+#define FRAME_TRACEHOOK (1 << 9)
 
 struct CallFrame {
   StkId func;          // function slot; results go here on return
