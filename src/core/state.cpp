@@ -32,9 +32,6 @@ struct MainBlock {
 
 static inline MainBlock *frommainthread(kor_State *L) { return reinterpret_cast<MainBlock *>(L); }
 
-// What kor_version answers: one static number shared by every universe.
-static const kor_Number version_number = KOR_VERSION_NUM;
-
 // Mixes addresses (which vary with address-space randomisation) and the time,
 // so string hashes differ between runs and between universes.
 static unsigned int makeseed(kor_State *L) {
@@ -120,7 +117,8 @@ static void f_koropen(kor_State *L, void *) {
   g->memory_error_message = korS_newliteral(L, "not enough memory");
   l_setbit(g->memory_error_message->marks, FIXEDBIT);
   g->gc_running = 1;
-  g->version = &version_number;
+  // The core's one static version number: hosts compare its address.
+  g->version = kor_version(nullptr);
 }
 
 static void preinit_state(kor_State *L, GlobalState *g) {
