@@ -24,7 +24,8 @@ Closure *korF_newLclosure(kor_State *L, int n) {
   c->l.proto = nullptr;
   c->l.upvalue_count = static_cast<kor_byte>(n);
   c->l.gray_link = nullptr;
-  while (n--) c->l.upvalues[n] = nullptr;
+  while (n--)
+    c->l.upvalues[n] = nullptr;
   return c;
 }
 
@@ -57,7 +58,8 @@ Upvalue *korF_findupval(kor_State *L, StkId level) {
   Upvalue *uv = gco2uv(korC_newobj(L, KOR_TUPVAL, sizeof(Upvalue), &fresh, 0));
   uv->slot = level;
   GCObject **pp = &L->open_upvalues;
-  while (*pp != nullptr && gco2uv(*pp)->slot > level) pp = &(*pp)->next;
+  while (*pp != nullptr && gco2uv(*pp)->slot > level)
+    pp = &(*pp)->next;
   uv->next = *pp;
   *pp = obj2gco(uv);
   uv->u.l.prev = &g->open_upvalue_head;

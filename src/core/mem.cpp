@@ -26,7 +26,9 @@ void *korM_growaux_(kor_State *L, void *block, int *size, size_t size_elem, int 
   return newblock;
 }
 
-void korM_toobig(kor_State *L) { korG_runerror(L, "memory allocation error: block too big"); }
+void korM_toobig(kor_State *L) {
+  korG_runerror(L, "memory allocation error: block too big");
+}
 
 void *korM_realloc_(kor_State *L, void *block, size_t osize, size_t nsize) {
   GlobalState *g = G(L);

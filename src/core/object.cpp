@@ -43,7 +43,8 @@ int korO_fb2int(int x) {
 
 static constexpr std::array<kor_byte, 256> make_bitlengths() {
   std::array<kor_byte, 256> t{};
-  for (int i = 1; i < 256; i++) t[i] = static_cast<kor_byte>(t[i / 2] + 1);
+  for (int i = 1; i < 256; i++)
+    t[i] = static_cast<kor_byte>(t[i / 2] + 1);
   return t;
 }
 static constexpr std::array<kor_byte, 256> bitlength = make_bitlengths();
@@ -62,14 +63,22 @@ int korO_ceillog2(unsigned int x) {
 
 kor_Number korO_arith(int op, kor_Number v1, kor_Number v2) {
   switch (op) {
-  case KOR_OPADD: return v1 + v2;
-  case KOR_OPSUB: return v1 - v2;
-  case KOR_OPMUL: return v1 * v2;
-  case KOR_OPDIV: return v1 / v2;
-  case KOR_OPMOD: return v1 - std::floor(v1 / v2) * v2;
-  case KOR_OPPOW: return std::pow(v1, v2);
-  case KOR_OPUNM: return -v1;
-  default: return 0;
+  case KOR_OPADD:
+    return v1 + v2;
+  case KOR_OPSUB:
+    return v1 - v2;
+  case KOR_OPMUL:
+    return v1 * v2;
+  case KOR_OPDIV:
+    return v1 / v2;
+  case KOR_OPMOD:
+    return v1 - std::floor(v1 / v2) * v2;
+  case KOR_OPPOW:
+    return std::pow(v1, v2);
+  case KOR_OPUNM:
+    return -v1;
+  default:
+    return 0;
   }
 }
 
@@ -78,21 +87,32 @@ kor_Number korO_arith(int op, kor_Number v1, kor_Number v2) {
 int korO_rawequalObj(const Value *t1, const Value *t2) {
   if (rawtt(t1) != rawtt(t2)) return 0;
   switch (ttype(t1)) {
-  case KOR_TNIL: return 1;
-  case KOR_TBOOLEAN: return bvalue(t1) == bvalue(t2);
-  case KOR_TNUMBER: return nvalue(t1) == nvalue(t2);
-  case KOR_TLIGHTUSERDATA: return pvalue(t1) == pvalue(t2);
-  case KOR_TLIGHTCFUNC: return fvalue(t1) == fvalue(t2);
-  case KOR_TLONGSTR: return korS_eqlngstr(rawtsvalue(t1), rawtsvalue(t2));
-  default: return gcvalue(t1) == gcvalue(t2);
+  case KOR_TNIL:
+    return 1;
+  case KOR_TBOOLEAN:
+    return bvalue(t1) == bvalue(t2);
+  case KOR_TNUMBER:
+    return nvalue(t1) == nvalue(t2);
+  case KOR_TLIGHTUSERDATA:
+    return pvalue(t1) == pvalue(t2);
+  case KOR_TLIGHTCFUNC:
+    return fvalue(t1) == fvalue(t2);
+  case KOR_TLONGSTR:
+    return korS_eqlngstr(rawtsvalue(t1), rawtsvalue(t2));
+  default:
+    return gcvalue(t1) == gcvalue(t2);
   }
 }
 
 // ---- numerals ----------------------------------------------------------------
 
 // The lexer's space class: blank, \t, \n, \v, \f, \r.
-static inline bool kisspace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-static inline bool kisdigit(int c) { return c >= '0' && c <= '9'; }
+static inline bool kisspace(int c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+static inline bool kisdigit(int c) {
+  return c >= '0' && c <= '9';
+}
 static inline bool kisxdigit(int c) {
   return kisdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
@@ -127,7 +147,8 @@ kor_Number kor_strx2number(const char *s, char **endptr) {
   kor_Number r = 0.0;
   long long e = 0, i = 0;
   *endptr = const_cast<char *>(s); // nothing is valid yet
-  while (kisspace(static_cast<unsigned char>(*s))) s++;
+  while (kisspace(static_cast<unsigned char>(*s)))
+    s++;
   bool neg = isneg(&s);
   if (!(s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))) return 0.0;
   s += 2;
@@ -169,7 +190,8 @@ int korO_str2d(const char *s, size_t len, kor_Number *result) {
   else
     *result = std::strtod(s, &endptr);
   if (endptr == s) return 0;
-  while (kisspace(static_cast<unsigned char>(*endptr))) endptr++;
+  while (kisspace(static_cast<unsigned char>(*endptr)))
+    endptr++;
   return endptr == s + len;
 }
 
@@ -243,9 +265,9 @@ const char *korO_pushfstring(kor_State *L, const char *fmt, ...) {
 
 // ---- chunk ids -------------------------------------------------------------------
 
-#define RETS "..."
-#define PRE "[string \""
-#define POS "\"]"
+#define RETS  "..."
+#define PRE   "[string \""
+#define POS   "\"]"
 #define LL(x) (sizeof(x) / sizeof(char) - 1)
 
 static inline char *addstr(char *out, const char *s, size_t l) {

@@ -18,9 +18,9 @@
 #include "exec/do.h"
 #include "gc/gc.h"
 
-#define KOR_GCPAUSE 200   // percent
+#define KOR_GCPAUSE    200 // percent
 #define KOR_GCMAJORINC 200 // percent
-#define KOR_GCSTEPMUL 200  // percent: collect twice as fast as allocation
+#define KOR_GCSTEPMUL  200 // percent: collect twice as fast as allocation
 
 // Initial number of string-table buckets.
 #define MINSTRTABSIZE 32
@@ -30,7 +30,9 @@ struct MainBlock {
   GlobalState g;
 };
 
-static inline MainBlock *frommainthread(kor_State *L) { return reinterpret_cast<MainBlock *>(L); }
+static inline MainBlock *frommainthread(kor_State *L) {
+  return reinterpret_cast<MainBlock *>(L);
+}
 
 // Mixes addresses (which vary with address-space randomisation) and the time,
 // so string hashes differ between runs and between universes.
@@ -42,10 +44,10 @@ static unsigned int makeseed(kor_State *L) {
     std::memcpy(buff + p, &v, sizeof v);
     p += sizeof v;
   };
-  addbuff(reinterpret_cast<uintptr_t>(L));               // heap
-  addbuff(reinterpret_cast<uintptr_t>(&h));              // stack
+  addbuff(reinterpret_cast<uintptr_t>(L));                // heap
+  addbuff(reinterpret_cast<uintptr_t>(&h));               // stack
   addbuff(reinterpret_cast<uintptr_t>(&korO_nilobject_)); // static data
-  addbuff(reinterpret_cast<uintptr_t>(&kor_newstate));   // code
+  addbuff(reinterpret_cast<uintptr_t>(&kor_newstate));    // code
   return korS_hash(buff, p, h);
 }
 
@@ -76,7 +78,8 @@ void korE_freeCI(kor_State *L) {
 static void stack_init(kor_State *L1, kor_State *L) {
   L1->stack = korM_newvector<Value>(L, BASIC_STACK_SIZE);
   L1->stack_size = BASIC_STACK_SIZE;
-  for (int i = 0; i < BASIC_STACK_SIZE; i++) setnilvalue(L1->stack + i);
+  for (int i = 0; i < BASIC_STACK_SIZE; i++)
+    setnilvalue(L1->stack + i);
   L1->top = L1->stack;
   L1->stack_last = L1->stack + L1->stack_size - KOR_EXTRASTACK;
   CallFrame *ci = &L1->base_frame;
@@ -220,8 +223,10 @@ kor_State *kor_newstate(kor_Alloc f, void *ud) {
   g->gc_major_inc = KOR_GCMAJORINC;
   g->gc_stepmul = KOR_GCSTEPMUL;
   g->memory_error_message = nullptr;
-  for (int i = 0; i < TM_N; i++) g->tm_names[i] = nullptr;
-  for (int i = 0; i < KOR_NUMTAGS; i++) g->type_metatables[i] = nullptr;
+  for (int i = 0; i < TM_N; i++)
+    g->tm_names[i] = nullptr;
+  for (int i = 0; i < KOR_NUMTAGS; i++)
+    g->type_metatables[i] = nullptr;
   if (korD_rawrunprotected(L, f_koropen, nullptr) != KOR_OK) {
     close_state(L); // frees whatever the opening built
     L = nullptr;

@@ -36,7 +36,8 @@ void korS_resize(kor_State *L, int newsize) {
     // Raises before anything changes, so a failure leaves the old table intact.
     tb->buckets = korM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
                                                  static_cast<size_t>(newsize));
-    for (int i = tb->size; i < newsize; i++) tb->buckets[i] = nullptr;
+    for (int i = tb->size; i < newsize; i++)
+      tb->buckets[i] = nullptr;
   }
   for (int i = 0; i < tb->size; i++) {
     GCObject *p = tb->buckets[i];
@@ -58,8 +59,8 @@ void korS_resize(kor_State *L, int newsize) {
   tb->size = newsize;
 }
 
-static StringObject *createstrobj(kor_State *L, const char *str, size_t l, int tag,
-                                  unsigned int h, GCObject **list) {
+static StringObject *createstrobj(kor_State *L, const char *str, size_t l, int tag, unsigned int h,
+                                  GCObject **list) {
   size_t totalsize = sizestring(l);
   StringObject *ts = gco2ts(korC_newobj(L, tag, totalsize, list, 0));
   ts->length = l;

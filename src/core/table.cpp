@@ -18,7 +18,7 @@
 #include "gc/gc.h"
 
 // The array part never exceeds 2^MAXBITS slots; neither does the hash part.
-#define MAXBITS 30
+#define MAXBITS  30
 #define MAXASIZE (1 << MAXBITS)
 
 TableNode korH_dummynode_ = {{{nullptr}, KOR_TNIL}, {{nullptr}, KOR_TNIL}, nullptr};
@@ -65,15 +65,21 @@ static inline unsigned int lngstrhash(StringObject *s) {
 
 static TableNode *mainposition(const Table *t, const Value *key) {
   switch (ttype(key)) {
-  case KOR_TNUMBER: return hashnum(t, nvalue(key));
-  case KOR_TSHORTSTR: return hashpow2(t, rawtsvalue(key)->hash);
-  case KOR_TLONGSTR: return hashpow2(t, lngstrhash(rawtsvalue(key)));
-  case KOR_TBOOLEAN: return hashpow2(t, static_cast<unsigned int>(bvalue(key)));
-  case KOR_TLIGHTUSERDATA: return hashpointer(t, pvalue(key));
+  case KOR_TNUMBER:
+    return hashnum(t, nvalue(key));
+  case KOR_TSHORTSTR:
+    return hashpow2(t, rawtsvalue(key)->hash);
+  case KOR_TLONGSTR:
+    return hashpow2(t, lngstrhash(rawtsvalue(key)));
+  case KOR_TBOOLEAN:
+    return hashpow2(t, static_cast<unsigned int>(bvalue(key)));
+  case KOR_TLIGHTUSERDATA:
+    return hashpointer(t, pvalue(key));
   case KOR_TLIGHTCFUNC:
-    return hashmod(t, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(fvalue(key)) &
-                                                0xffffffffu));
-  default: return hashpointer(t, gcvalue(key));
+    return hashmod(
+        t, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(fvalue(key)) & 0xffffffffu));
+  default:
+    return hashpointer(t, gcvalue(key));
   }
 }
 
@@ -111,15 +117,18 @@ static const Value *getgeneric(Table *t, const Value *key) {
 
 const Value *korH_get(Table *t, const Value *key) {
   switch (ttype(key)) {
-  case KOR_TSHORTSTR: return korH_getstr(t, rawtsvalue(key));
-  case KOR_TNIL: return &korO_nilobject_;
+  case KOR_TSHORTSTR:
+    return korH_getstr(t, rawtsvalue(key));
+  case KOR_TNIL:
+    return &korO_nilobject_;
   case KOR_TNUMBER: {
     kor_Number n = nvalue(key);
     int k = kor_number2int_rounded(n);
     if (static_cast<kor_Number>(k) == n) return korH_getint(t, k);
     return getgeneric(t, key);
   }
-  default: return getgeneric(t, key);
+  default:
+    return getgeneric(t, key);
   }
 }
 
@@ -234,7 +243,8 @@ static int numusehash(const Table *t, int *nums, int *pnasize) {
 static void setarrayvector(kor_State *L, Table *t, int size) {
   t->array = korM_reallocvector<Value>(L, t->array, static_cast<size_t>(t->array_size),
                                        static_cast<size_t>(size));
-  for (int i = t->array_size; i < size; i++) setnilvalue(&t->array[i]);
+  for (int i = t->array_size; i < size; i++)
+    setnilvalue(&t->array[i]);
   t->array_size = size;
 }
 
@@ -351,7 +361,8 @@ Value *korH_newkey(kor_State *L, Table *t, const Value *key) {
     TableNode *othern = mainposition(t, gkey(mp));
     if (othern != mp) {
       // The occupant is out of its main position: move it to the free node.
-      while (gnext(othern) != mp) othern = gnext(othern);
+      while (gnext(othern) != mp)
+        othern = gnext(othern);
       othern->next = f;
       *f = *mp; // its chain link comes along
       mp->next = nullptr;
@@ -401,7 +412,8 @@ static int unbound_search(Table *t, unsigned int j) {
     if (j > MAXPROBE) {
       // Built to defeat the search: fall back to a linear scan.
       int k = 1;
-      while (!ttisnil(korH_getint(t, k))) k++;
+      while (!ttisnil(korH_getint(t, k)))
+        k++;
       return k - 1;
     }
   }

@@ -21,9 +21,9 @@ namespace {
 struct CountingAlloc {
   std::unordered_map<void *, size_t> live;
   size_t bytes = 0;
-  long calls = 0;       // every call
-  long requests = 0;    // calls asking for memory (new size > 0)
-  long fail_at = -1;    // fail the request with this number (1-based)
+  long calls = 0;    // every call
+  long requests = 0; // calls asking for memory (new size > 0)
+  long fail_at = -1; // fail the request with this number (1-based)
   bool fail_all = false;
   bool refuse_shrink = false;
   bool fail_once = false; // fail the next request only

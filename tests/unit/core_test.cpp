@@ -63,14 +63,18 @@ const NumeralCase kNumerals[] = {
     {"every space class character", "\t\n\v\f\r 12\t\n\v\f\r ", true, 12},
     {"empty text", "", false, 0},
     {"blanks only", "   ", false, 0},
-    {"embedded zero byte", std::string("1\0" "2", 3), false, 0},
+    {"embedded zero byte",
+     std::string("1\0"
+                 "2",
+                 3),
+     false, 0},
     {"hex exponent saturates instead of wrapping", "0x1p4294967300", true, kInf},
     {"negative hex exponent saturates to zero", "0x1p-4294967300", true, 0},
     {"a very long exponent saturates", "0x1p99999999999999999999999999", true, kInf},
-    {"fraction digits and exponent balance exactly",
-     "0x0." + std::string(299, '0') + "1p1200", true, 1},
-    {"many hex digits are accumulated without limit",
-     "0x1" + std::string(20, '0') + "p-80", true, 1},
+    {"fraction digits and exponent balance exactly", "0x0." + std::string(299, '0') + "1p1200",
+     true, 1},
+    {"many hex digits are accumulated without limit", "0x1" + std::string(20, '0') + "p-80", true,
+     1},
 };
 
 TEST(Numerals, Conversion) {
@@ -104,8 +108,10 @@ TEST(Numerals, HexEndPosition) {
 
 TEST(Numerals, HexaValue) {
   const char *digits = "0123456789abcdefABCDEF";
-  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
-  for (int i = 0; digits[i]; i++) EXPECT_EQ(values[i], korO_hexavalue(digits[i])) << digits[i];
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; digits[i]; i++)
+    EXPECT_EQ(values[i], korO_hexavalue(digits[i])) << digits[i];
 }
 
 // ---- chunk ids -------------------------------------------------------------------
@@ -118,7 +124,8 @@ struct ChunkIdCase {
 const std::string k100(100, 'a');
 const std::string kDigits100 = [] {
   std::string s;
-  for (int i = 0; i < 100; i++) s += static_cast<char>('0' + i % 10);
+  for (int i = 0; i < 100; i++)
+    s += static_cast<char>('0' + i % 10);
   return s;
 }();
 
@@ -152,7 +159,8 @@ TEST(ChunkId, Rules) {
     korO_chunkid(out, c.name.c_str(), KOR_IDSIZE);
     EXPECT_EQ(c.expected, std::string(out)) << c.rule;
     EXPECT_LT(std::strlen(out), static_cast<size_t>(KOR_IDSIZE)) << c.rule;
-    for (size_t i = KOR_IDSIZE; i < sizeof out; i++) EXPECT_EQ('Z', out[i]) << c.rule;
+    for (size_t i = KOR_IDSIZE; i < sizeof out; i++)
+      EXPECT_EQ('Z', out[i]) << c.rule;
   }
 }
 
@@ -211,10 +219,12 @@ TEST(CeilLog2, Values) {
     unsigned int x;
     int e;
   };
-  const Case cases[] = {{1, 0},   {2, 1},   {3, 2},          {4, 2},          {5, 3},
-                        {255, 8}, {256, 8}, {257, 9},        {65536, 16},     {65537, 17},
-                        {1u << 31, 31},     {(1u << 31) + 1, 32}, {0xffffffffu, 32}};
-  for (const auto &c : cases) EXPECT_EQ(c.e, korO_ceillog2(c.x)) << c.x;
+  const Case cases[] = {{1, 0},           {2, 1},      {3, 2},         {4, 2},
+                        {5, 3},           {255, 8},    {256, 8},       {257, 9},
+                        {65536, 16},      {65537, 17}, {1u << 31, 31}, {(1u << 31) + 1, 32},
+                        {0xffffffffu, 32}};
+  for (const auto &c : cases)
+    EXPECT_EQ(c.e, korO_ceillog2(c.x)) << c.x;
 }
 
 TEST(Arith, Operations) {
@@ -236,7 +246,8 @@ TEST(Arith, Operations) {
       {"mul", KOR_OPMUL, -2, 4, -8},
       {"unknown code gives 0", 42, 3, 4, 0},
   };
-  for (const auto &c : cases) EXPECT_EQ(c.r, korO_arith(c.op, c.a, c.b)) << c.rule;
+  for (const auto &c : cases)
+    EXPECT_EQ(c.r, korO_arith(c.op, c.a, c.b)) << c.rule;
   EXPECT_TRUE(std::isnan(korO_arith(KOR_OPDIV, 0, 0))) << "0/0 is NaN";
 }
 
@@ -358,20 +369,38 @@ int g_anchor; // an address for %p
 void run_fmt(kor_State *L, void *ud) {
   FmtJob *job = static_cast<FmtJob *>(ud);
   switch (job->which) {
-  case 0: job->result = korO_pushfstring(L, "%d%%", 5); break;
-  case 1: job->result = korO_pushfstring(L, "%s", static_cast<const char *>(nullptr)); break;
-  case 2: job->result = korO_pushfstring(L, "%f", 0.1); break;
-  case 3: job->result = korO_pushfstring(L, "plain text"); break;
-  case 4: job->result = korO_pushfstring(L, "<%c|%s|%d>", 'x', "mid", -7); break;
-  case 5: job->result = korO_pushfstring(L, "%f", 1e100); break;
-  case 6: job->result = korO_pushfstring(L, "%p", static_cast<void *>(&g_anchor)); break;
-  case 7: job->result = korO_pushfstring(L, "before %q after"); break;
-  case 8: job->result = korO_pushfstring(L, "%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s",
-                                         "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l",
-                                         "m", "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x",
-                                         "y", "z");
+  case 0:
+    job->result = korO_pushfstring(L, "%d%%", 5);
     break;
-  case 9: job->result = korO_pushfstring(L, "%d", 2147483647); break;
+  case 1:
+    job->result = korO_pushfstring(L, "%s", static_cast<const char *>(nullptr));
+    break;
+  case 2:
+    job->result = korO_pushfstring(L, "%f", 0.1);
+    break;
+  case 3:
+    job->result = korO_pushfstring(L, "plain text");
+    break;
+  case 4:
+    job->result = korO_pushfstring(L, "<%c|%s|%d>", 'x', "mid", -7);
+    break;
+  case 5:
+    job->result = korO_pushfstring(L, "%f", 1e100);
+    break;
+  case 6:
+    job->result = korO_pushfstring(L, "%p", static_cast<void *>(&g_anchor));
+    break;
+  case 7:
+    job->result = korO_pushfstring(L, "before %q after");
+    break;
+  case 8:
+    job->result = korO_pushfstring(L, "%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s", "a",
+                                   "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
+                                   "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z");
+    break;
+  case 9:
+    job->result = korO_pushfstring(L, "%d", 2147483647);
+    break;
   }
 }
 
@@ -521,7 +550,8 @@ TEST_F(Universe, NewTable) {
 
 TEST_F(Universe, SizingRules) {
   Table *t = newtable();
-  for (int i = 1; i <= 8; i++) setnum(t, i, i * 10);
+  for (int i = 1; i <= 8; i++)
+    setnum(t, i, i * 10);
   EXPECT_EQ(8, t->array_size) << "keys 1..8 in order end in the array part";
   EXPECT_TRUE(isdummy(t)) << "and the hash part is empty";
 
@@ -606,7 +636,8 @@ TEST_F(Universe, BorderRules) {
   for (const auto &c : cases) {
     Table *t = newtable();
     korH_resize(L, t, c.asize, c.hsize);
-    for (int k : c.keys) setnum(t, k, k);
+    for (int k : c.keys)
+      setnum(t, k, k);
     int n = korH_getn(t);
     EXPECT_TRUE(c.borders.count(n)) << c.rule << ": got " << n;
     L->top--;
@@ -615,12 +646,14 @@ TEST_F(Universe, BorderRules) {
 
 TEST_F(Universe, BorderAfterHolesAndRehash) {
   Table *t = newtable();
-  for (int i = 1; i <= 100; i++) setnum(t, i, i);
+  for (int i = 1; i <= 100; i++)
+    setnum(t, i, i);
   EXPECT_EQ(100, korH_getn(t));
   Value nil;
   setnilvalue(&nil);
   // Clear 51..100: the border must be a real border.
-  for (int i = 51; i <= 100; i++) setobj(L, const_cast<Value *>(getnum(t, i)), &nil);
+  for (int i = 51; i <= 100; i++)
+    setobj(L, const_cast<Value *>(getnum(t, i)), &nil);
   int n = korH_getn(t);
   EXPECT_EQ(50, n);
   // Force rehashes with string keys: the array part shrinks, entries survive.
@@ -631,8 +664,10 @@ TEST_F(Universe, BorderAfterHolesAndRehash) {
     setobj(L, korH_set(L, t, &k), &v);
   }
   EXPECT_EQ(50, korH_getn(t));
-  for (int i = 1; i <= 50; i++) EXPECT_EQ(i, nvalue(getnum(t, i))) << i;
-  for (int i = 51; i <= 100; i++) EXPECT_TRUE(ttisnil(getnum(t, i))) << i;
+  for (int i = 1; i <= 50; i++)
+    EXPECT_EQ(i, nvalue(getnum(t, i))) << i;
+  for (int i = 51; i <= 100; i++)
+    EXPECT_TRUE(ttisnil(getnum(t, i))) << i;
   // Any answer with t[n] set and t[n+1] nil is a border.
   setnum(t, 52, 52);
   n = korH_getn(t);
@@ -643,14 +678,17 @@ TEST_F(Universe, BorderAfterHolesAndRehash) {
 TEST_F(Universe, ResizeShrinkingArrayKeepsEntries) {
   Table *t = newtable();
   korH_resize(L, t, 16, 0);
-  for (int i = 1; i <= 16; i++) setnum(t, i, i * 2);
+  for (int i = 1; i <= 16; i++)
+    setnum(t, i, i * 2);
   setnum(t, 0.5, 99);
   korH_resize(L, t, 4, 32);
   EXPECT_EQ(4, t->array_size);
-  for (int i = 1; i <= 16; i++) EXPECT_EQ(i * 2, nvalue(getnum(t, i))) << i;
+  for (int i = 1; i <= 16; i++)
+    EXPECT_EQ(i * 2, nvalue(getnum(t, i))) << i;
   EXPECT_EQ(99, nvalue(getnum(t, 0.5)));
   korH_resize(L, t, 0, 32);
-  for (int i = 1; i <= 16; i++) EXPECT_EQ(i * 2, nvalue(getnum(t, i))) << i;
+  for (int i = 1; i <= 16; i++)
+    EXPECT_EQ(i * 2, nvalue(getnum(t, i))) << i;
 }
 
 struct NextJob {
@@ -744,7 +782,8 @@ TEST_F(Universe, TraversalVisitsEveryKeyOnce) {
 
 TEST_F(Universe, TraversalInvalidKey) {
   Table *t = newtable();
-  for (int i = 1; i <= 3; i++) setnum(t, i, i);
+  for (int i = 1; i <= 3; i++)
+    setnum(t, i, i);
   setnum(t, 10.5, 1);
   StkId slot = L->top;
   L->top += 2;
@@ -829,10 +868,14 @@ TEST_F(Universe, LongStringKeys) {
 TEST_F(Universe, ManyKeysSurviveGrowth) {
   Table *t = newtable();
   const int n = 5000;
-  for (int i = 0; i < n; i++) setnum(t, i + 0.5, i);
-  for (int i = n; i >= 1; i--) setnum(t, i, -i); // backwards: a sparse start
-  for (int i = 0; i < n; i++) ASSERT_EQ(i, nvalue(getnum(t, i + 0.5))) << i;
-  for (int i = 1; i <= n; i++) ASSERT_EQ(-i, nvalue(getnum(t, i))) << i;
+  for (int i = 0; i < n; i++)
+    setnum(t, i + 0.5, i);
+  for (int i = n; i >= 1; i--)
+    setnum(t, i, -i); // backwards: a sparse start
+  for (int i = 0; i < n; i++)
+    ASSERT_EQ(i, nvalue(getnum(t, i + 0.5))) << i;
+  for (int i = 1; i <= n; i++)
+    ASSERT_EQ(-i, nvalue(getnum(t, i))) << i;
   EXPECT_EQ(n, korH_getn(t));
 }
 
@@ -844,8 +887,8 @@ struct GrowJob {
 };
 void do_grow(kor_State *L, void *ud) {
   GrowJob *j = static_cast<GrowJob *>(ud);
-  j->block = static_cast<int *>(korM_growaux_(L, j->block, &j->size, sizeof(int), j->limit,
-                                              "things"));
+  j->block =
+      static_cast<int *>(korM_growaux_(L, j->block, &j->size, sizeof(int), j->limit, "things"));
 }
 
 TEST_F(Universe, VectorGrowth) {
@@ -940,14 +983,16 @@ TEST_F(Universe, SetDebtKeepsTotal) {
 
 TEST_F(Universe, OpenUpvalues) {
   StkId base = L->top;
-  for (int i = 0; i < 10; i++) setnvalue(L->top++, i * 100);
+  for (int i = 0; i < 10; i++)
+    setnvalue(L->top++, i * 100);
   Upvalue *u5 = korF_findupval(L, base + 5);
   Upvalue *u2 = korF_findupval(L, base + 2);
   Upvalue *u8 = korF_findupval(L, base + 8);
   EXPECT_EQ(u5, korF_findupval(L, base + 5)) << "one upvalue per slot";
   // The thread's list runs from the highest slot down.
   std::vector<Upvalue *> order;
-  for (GCObject *o = L->open_upvalues; o; o = o->next) order.push_back(gco2uv(o));
+  for (GCObject *o = L->open_upvalues; o; o = o->next)
+    order.push_back(gco2uv(o));
   EXPECT_EQ((std::vector<Upvalue *>{u8, u5, u2}), order);
   // The universe's list holds all three.
   GlobalState *g = G(L);
@@ -998,9 +1043,9 @@ TEST_F(Universe, LocalNames) {
     int n, pc;
     const char *name;
   };
-  const Case cases[] = {{1, 0, "a"},  {2, 0, nullptr}, {2, 3, "b"},     {2, 5, nullptr},
-                        {2, 6, "c"},  {3, 8, "d"},     {3, 9, nullptr}, {1, 10, nullptr},
-                        {2, 1, nullptr}};
+  const Case cases[] = {{1, 0, "a"},     {2, 0, nullptr},  {2, 3, "b"},
+                        {2, 5, nullptr}, {2, 6, "c"},      {3, 8, "d"},
+                        {3, 9, nullptr}, {1, 10, nullptr}, {2, 1, nullptr}};
   for (const auto &c : cases) {
     const char *got = korF_getlocalname(p, c.n, c.pc);
     if (c.name == nullptr)
@@ -1013,8 +1058,8 @@ TEST_F(Universe, LocalNames) {
 // ---- tag methods -------------------------------------------------------------------------
 
 TEST_F(Universe, TagMethodNamesAndCache) {
-  const char *names[TM_N] = {"__index", "__newindex", "__gc",  "__mode",   "__len",  "__eq",
-                             "__add",   "__sub",      "__mul", "__div",    "__mod",  "__pow",
+  const char *names[TM_N] = {"__index", "__newindex", "__gc",  "__mode",   "__len", "__eq",
+                             "__add",   "__sub",      "__mul", "__div",    "__mod", "__pow",
                              "__unm",   "__lt",       "__le",  "__concat", "__call"};
   for (int i = 0; i < TM_N; i++) {
     EXPECT_STREQ(names[i], getstr(G(L)->tm_names[i]));
