@@ -30,7 +30,6 @@
 #include "exec/do.h"
 
 // Pacing constants.
-#define GCSTEPSIZE 2400 // bytes of allocation between steps; slack of the work loop
 #define GCSWEEPMAX 85   // elements (or buckets) swept per single step
 #define GCSWEEPCOST 7   // work units charged per swept element
 #define GCFINALIZENUM 4 // finalizers called after an ordinary step
@@ -540,27 +539,27 @@ static void freeobj(kor_State *L, GCObject *o) {
   }
 }
 
-static GCObject **sweeplist(kor_State *L, GCObject **p, size_t count);
+// Sweeps at most count elements from position p: frees dead objects and
+// prepares the marks of survivors for the next cycle. Returns the position to
+// continue from, or null when the list is finished. With fullsweep, a
+// generational sweep does not stop at the old generation.
+static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fullsweep);
 
-// Sweeps a whole list, whatever the mode.
+static GCObject **sweeplist(kor_State *L, GCObject **p, size_t count) {
+  return sweepcore(L, p, count, false);
+}
 static void sweepwholelist(kor_State *L, GCObject **p) { sweeplist(L, p, SIZE_MAX); }
-
-// Sweeps a list completely in either mode, without the generational early stop.
-static void sweepfulllist(kor_State *L, GCObject **p);
 
 static void sweepthread(kor_State *L, kor_State *L1) {
   if (L1->stack == nullptr) return; // stack not built yet
   // Open upvalues are kept in slot order, not age order, so their list is
   // always swept to the end.
-  sweepfulllist(L, &L1->open_upvalues);
+  sweepcore(L, &L1->open_upvalues, SIZE_MAX, true);
   korE_freeCI(L1);
   // An emergency collection must leave every stack where it is.
   if (G(L)->gc_kind != GC_EMERGENCY) korD_shrinkstack(L1);
 }
 
-// Sweeps at most count elements from position p: frees dead objects and
-// prepares the marks of survivors for the next cycle. Returns the position to
-// continue from, or null when the list is finished.
 static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fullsweep) {
   GlobalState *g = G(L);
   int ow = otherwhite(g);
@@ -580,8 +579,10 @@ static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fulls
     GCObject *curr = *p;
     int marked = curr->marks;
     if (isdeadm(ow, marked)) {
-      *p = curr->next; // unlink before freeing: freeing a thread may link its
-      freeobj(L, curr); // closed upvalues at the head of all_objects
+      // Unlink before freeing: freeing a thread links its surviving upvalues
+      // at the head of all_objects.
+      *p = curr->next;
+      freeobj(L, curr);
     } else {
       if (testbits(static_cast<kor_byte>(marked), tostop)) return nullptr;
       if (curr->tag == KOR_TTHREAD) sweepthread(L, gco2th(curr));
@@ -591,11 +592,6 @@ static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fulls
   }
   return (*p == nullptr) ? nullptr : p;
 }
-
-static GCObject **sweeplist(kor_State *L, GCObject **p, size_t count) {
-  return sweepcore(L, p, count, false);
-}
-static void sweepfulllist(kor_State *L, GCObject **p) { sweepcore(L, p, SIZE_MAX, true); }
 
 // Sweeps from p until the element there is alive, so that a cursor never rests
 // on an object about to be freed. Returns the new position (null: finished) and
