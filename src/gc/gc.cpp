@@ -30,6 +30,7 @@
 #include "exec/do.h"
 
 // Pacing constants.
+#define GCSTEPSIZE 2400 // bytes of allocation between steps; slack of the work loop
 #define GCSWEEPMAX 85   // elements (or buckets) swept per single step
 #define GCSWEEPCOST 7   // work units charged per swept element
 #define GCFINALIZENUM 4 // finalizers called after an ordinary step

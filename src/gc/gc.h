@@ -22,10 +22,6 @@
 #define GC_SWEEP 4
 #define GC_PAUSE 5
 
-// Bytes of allocation between two collector steps; also the slack below zero
-// at which a step's work loop stops.
-#define GCSTEPSIZE 2400
-
 // Mark bits.
 #define WHITE0BIT 0
 #define WHITE1BIT 1

@@ -464,7 +464,7 @@ TEST(CollectorPacing, StoppedCollectorDoesNoWork) {
   int before = kor_gc(L, KOR_GCCOUNT, 0);
   churn(L, 5000);
   EXPECT_EQ(state, g->gc_state) << "a stopped collector never steps";
-  EXPECT_LT(g->gc_debt, GCSTEPSIZE) << "each check pushes the debt back below zero";
+  EXPECT_LT(g->gc_debt, 2400) << "each check pushes the debt back below zero";
   EXPECT_GT(kor_gc(L, KOR_GCCOUNT, 0), before + 100) << "garbage stays while stopped";
   kor_gc(L, KOR_GCRESTART, 0);
   churn(L, 5000);
