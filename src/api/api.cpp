@@ -444,6 +444,14 @@ int kor_pushthread(kor_State *L) {
   return G(L)->main_thread == L;
 }
 
+void *kor_newuserdata(kor_State *L, size_t size) {
+  korC_checkGC(L);
+  Userdata *u = korS_newudata(L, size, nullptr);
+  setuvalue(L, L->top, u);
+  api_incr_top(L);
+  return getudatamem(u);
+}
+
 // ---- reading tables ------------------------------------------------------------
 
 void kor_getglobal(kor_State *L, const char *var) {
