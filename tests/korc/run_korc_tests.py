@@ -208,7 +208,7 @@ def check_combined(out, files):
     params = main.split("\n")[1]
     if not params.endswith(", %d functions" % len(files)):
         return "combining main should have %d functions: %r" % (len(files), params)
-    code = [l for l in main.split("\n") if re.match(r"\t\d+\t", l)]
+    code = [l for l in main.split("\n") if re.match(r"\t\d+\t\[(?:\d+|-)\]\t", l)]
     ops = [re.split(r"\t", l)[3].strip() for l in code]
     want = ["CLOSURE", "CALL"] * len(files) + ["RETURN"]
     if ops != want:
