@@ -23,7 +23,7 @@
 
 namespace {
 
-class Host : public ::testing::Test {
+class CApi : public ::testing::Test {
 protected:
   kor_State *L = nullptr;
   void SetUp() override {
@@ -85,7 +85,7 @@ int protect(kor_State *L, kor_CFunction f) {
 
 // ---- stack discipline -----------------------------------------------------------
 
-TEST_F(Host, WindowOfACFunctionWithTwoArguments) {
+TEST_F(CApi, WindowOfACFunctionWithTwoArguments) {
   kor_pushcfunction(L, +[](kor_State *L) -> int {
     EXPECT_EQ(kor_gettop(L), 2);
     EXPECT_EQ(kor_type(L, 3), KOR_TNONE) << "above the top: no value";
@@ -136,7 +136,7 @@ const StackOpCase kStackOps[] = {
     {"pushvalue negative", [](kor_State *L) { kor_pushvalue(L, -5); }, "1 2 3 4 5 1"},
 };
 
-TEST_F(Host, StackManipulation) {
+TEST_F(CApi, StackManipulation) {
   for (const auto &c : kStackOps) {
     kor_settop(L, 0);
     for (int i = 1; i <= 5; i++) kor_pushnumber(L, i);
@@ -145,7 +145,7 @@ TEST_F(Host, StackManipulation) {
   }
 }
 
-TEST_F(Host, CheckstackRefusesTwoMillionAndGrantsWhatFits) {
+TEST_F(CApi, CheckstackRefusesTwoMillionAndGrantsWhatFits) {
   kor_pushnumber(L, 1);
   EXPECT_EQ(kor_checkstack(L, 2000000), 0);
   EXPECT_EQ(kor_gettop(L), 1) << "a refusal leaves the stack unchanged";
@@ -160,7 +160,7 @@ TEST_F(Host, CheckstackRefusesTwoMillionAndGrantsWhatFits) {
   EXPECT_EQ(kor_checkstack(L, 10), 1);
 }
 
-TEST_F(Host, XmoveKeepsOrderAcrossThreads) {
+TEST_F(CApi, XmoveKeepsOrderAcrossThreads) {
   kor_State *L1 = kor_newthread(L);
   kor_pushnumber(L, 1);
   kor_pushnumber(L, 2);
@@ -227,7 +227,7 @@ const ConvCase kConversions[] = {
      -1152921504613167616, 4288646656u},
 };
 
-TEST_F(Host, NumberConversions) {
+TEST_F(CApi, NumberConversions) {
   for (const auto &c : kConversions) {
     kor_settop(L, 0);
     switch (c.kind) {
@@ -267,7 +267,7 @@ TEST_F(Host, NumberConversions) {
   }
 }
 
-TEST_F(Host, ToStringConvertsNumbersInPlace) {
+TEST_F(CApi, ToStringConvertsNumbersInPlace) {
   kor_pushnumber(L, 10);
   size_t len = 0;
   EXPECT_STREQ(kor_tolstring(L, 1, &len), "10");
@@ -293,7 +293,7 @@ TEST_F(Host, ToStringConvertsNumbersInPlace) {
   EXPECT_EQ(kor_tonumber(L, -1), -9007199254740992.0);
 }
 
-TEST_F(Host, TypeQueries) {
+TEST_F(CApi, TypeQueries) {
   kor_pushnumber(L, 1);                    // 1
   kor_pushstring(L, "2");                  // 2
   kor_pushlightuserdata(L, &L);            // 3
@@ -333,7 +333,7 @@ const ArithCase kArith[] = {
     {"mod floors", KOR_OPMOD, -5, 3, 1}, {"pow", KOR_OPPOW, 2, 10, 1024},
 };
 
-TEST_F(Host, ArithmeticAndComparison) {
+TEST_F(CApi, ArithmeticAndComparison) {
   for (const auto &c : kArith) {
     kor_settop(L, 0);
     kor_pushnumber(L, c.a);
@@ -360,7 +360,7 @@ TEST_F(Host, ArithmeticAndComparison) {
   EXPECT_EQ(kor_compare(L, 1, 2, 99), 0) << "unknown operation";
 }
 
-TEST_F(Host, Concatenation) {
+TEST_F(CApi, Concatenation) {
   kor_concat(L, 0);
   EXPECT_EQ(dump(L), "\"\"");
   kor_settop(L, 0);
@@ -377,7 +377,7 @@ TEST_F(Host, Concatenation) {
 
 // ---- C closures and upvalues --------------------------------------------------------------
 
-TEST_F(Host, CClosureUpvalues) {
+TEST_F(CApi, CClosureUpvalues) {
   kor_CFunction light = [](kor_State *L) -> int {
     EXPECT_EQ(kor_type(L, kor_upvalueindex(1)), KOR_TNONE) << "a light function has none";
     return 0;
@@ -420,7 +420,7 @@ TEST_F(Host, CClosureUpvalues) {
   EXPECT_NE(kor_upvalueid(L, 1, 1), kor_upvalueid(L, 1, 2));
 }
 
-TEST_F(Host, KorUpvaluesIdentityAndJoin) {
+TEST_F(CApi, KorUpvaluesIdentityAndJoin) {
   ASSERT_EQ(run(L, "local a, b = 1, 2\n"
                    "return function() return a end, function() return a end,\n"
                    "       function() return b end"),
@@ -449,7 +449,7 @@ TEST_F(Host, KorUpvaluesIdentityAndJoin) {
 
 // ---- tables, raw access and traversal ---------------------------------------------------
 
-TEST_F(Host, TablesAndRawAccess) {
+TEST_F(CApi, TablesAndRawAccess) {
   kor_createtable(L, 4, 4);
   kor_pushstring(L, "k");
   kor_pushnumber(L, 1);
@@ -480,7 +480,7 @@ TEST_F(Host, TablesAndRawAccess) {
   EXPECT_EQ(kor_tonumber(L, -1), 5) << "globals live in the registry's table";
 }
 
-TEST_F(Host, NextVisitsArrayThenHash) {
+TEST_F(CApi, NextVisitsArrayThenHash) {
   kor_createtable(L, 2, 1);
   kor_pushnumber(L, 10);
   kor_rawseti(L, 1, 1);
@@ -508,7 +508,7 @@ TEST_F(Host, NextVisitsArrayThenHash) {
   EXPECT_EQ(str(L, -1), "invalid key to 'next'");
 }
 
-TEST_F(Host, RawsetResetsTheAbsenceCacheRawsetiDoesNot) {
+TEST_F(CApi, RawsetResetsTheAbsenceCacheRawsetiDoesNot) {
   kor_newtable(L); // 1: t
   kor_newtable(L); // 2: mt
   kor_pushvalue(L, 2);
@@ -533,7 +533,7 @@ TEST_F(Host, RawsetResetsTheAbsenceCacheRawsetiDoesNot) {
 
 // ---- metatables and user values ----------------------------------------------------------
 
-TEST_F(Host, MetatablesOfBasicTypesAreShared) {
+TEST_F(CApi, MetatablesOfBasicTypesAreShared) {
   kor_pushnumber(L, 1);
   EXPECT_EQ(kor_getmetatable(L, 1), 0);
   EXPECT_EQ(kor_gettop(L), 1) << "nothing pushed";
@@ -546,7 +546,7 @@ TEST_F(Host, MetatablesOfBasicTypesAreShared) {
   EXPECT_EQ(kor_getmetatable(L, 2), 0) << "nil removes it";
 }
 
-TEST_F(Host, UserValues) {
+TEST_F(CApi, UserValues) {
   void *block = kor_newuserdata(L, 16);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
@@ -569,7 +569,7 @@ TEST_F(Host, UserValues) {
   EXPECT_TRUE(kor_isnil(L, -1));
 }
 
-TEST_F(Host, MetamethodsThroughTheApi) {
+TEST_F(CApi, MetamethodsThroughTheApi) {
   ASSERT_EQ(run(L, "return {__index = function(t, k) return k .. '!' end,\n"
                    "        __len = function() return 42 end,\n"
                    "        __concat = function(a, b) return 'cat' end,\n"
@@ -600,7 +600,7 @@ int boom(kor_State *L) {
   return kor_error(L);
 }
 
-TEST_F(Host, PcallWithAndWithoutHandler) {
+TEST_F(CApi, PcallWithAndWithoutHandler) {
   kor_pushcfunction(L, boom);
   EXPECT_EQ(kor_pcall(L, 0, 0, 0), KOR_ERRRUN);
   EXPECT_EQ(dump(L), "\"boom\"") << "the raw error object replaces function and arguments";
@@ -626,7 +626,7 @@ TEST_F(Host, PcallWithAndWithoutHandler) {
   EXPECT_TRUE(kor_rawequal(L, 1, 2)) << "a non-string error object passes unchanged";
 }
 
-TEST_F(Host, CallAdjustsResults) {
+TEST_F(CApi, CallAdjustsResults) {
   kor_CFunction three = [](kor_State *L) -> int {
     kor_pushnumber(L, 1);
     kor_pushnumber(L, 2);
@@ -669,7 +669,7 @@ int body_callk(kor_State *L) {
   return after_call(L); // not reached when the callee yields
 }
 
-TEST_F(Host, CallkContinuesAfterAYield) {
+TEST_F(CApi, CallkContinuesAfterAYield) {
   kor_State *co = kor_newthread(L);
   kor_pushcfunction(co, body_callk);
   ASSERT_EQ(kor_resume(co, L, 0), KOR_YIELD);
@@ -700,7 +700,7 @@ int body_pcallk(kor_State *L) {
   return 1;
 }
 
-TEST_F(Host, YieldablePcallCatchesAnErrorAfterTheYield) {
+TEST_F(CApi, YieldablePcallCatchesAnErrorAfterTheYield) {
   kor_State *co = kor_newthread(L);
   kor_pushcfunction(co, body_pcallk);
   ASSERT_EQ(kor_resume(co, L, 0), KOR_YIELD);
@@ -731,7 +731,7 @@ std::string dumped(kor_State *L, const char *code) {
   return c.bytes;
 }
 
-TEST_F(Host, LoadBindsTheGlobalsToTheOnlyUpvalue) {
+TEST_F(CApi, LoadBindsTheGlobalsToTheOnlyUpvalue) {
   ASSERT_EQ(korL_loadstring(L, "x = 1"), KOR_OK);
   EXPECT_STREQ(kor_getupvalue(L, 1, 1), "_ENV");
   kor_pushglobaltable(L);
@@ -786,7 +786,7 @@ const LoadCase kLoads[] = {
      "[string \"?\"]:1: unexpected symbol near <eof>"},
 };
 
-TEST_F(Host, LoadBufferStatusesAndMessages) {
+TEST_F(CApi, LoadBufferStatusesAndMessages) {
   std::string bin = dumped(L, "return 1");
   for (const auto &c : kLoads) {
     kor_settop(L, 0);
@@ -813,11 +813,11 @@ TEST_F(Host, LoadBufferStatusesAndMessages) {
   EXPECT_EQ(kor_tonumber(L, -1), 42) << "a reader handing out pieces";
 }
 
-class Files : public Host {
+class CApiFiles : public CApi {
 protected:
   std::string dir;
   void SetUp() override {
-    Host::SetUp();
+    CApi::SetUp();
     char tmpl[] = "/tmp/kor-api-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -825,7 +825,7 @@ protected:
   void TearDown() override {
     for (const auto &f : made) std::remove(f.c_str());
     rmdir(dir.c_str());
-    Host::TearDown();
+    CApi::TearDown();
   }
   std::vector<std::string> made;
   std::string file(const char *name, const std::string &bytes) {
@@ -839,7 +839,7 @@ protected:
   }
 };
 
-TEST_F(Files, LoadFileVariants) {
+TEST_F(CApiFiles, LoadFileVariants) {
   std::string bin = dumped(L, "return 42");
   struct Case {
     const char *rule, *name;
@@ -888,7 +888,7 @@ TEST_F(Files, LoadFileVariants) {
 
 // ---- references ---------------------------------------------------------------------------
 
-TEST_F(Host, ReferencesReuseFreedSlots) {
+TEST_F(CApi, ReferencesReuseFreedSlots) {
   kor_newtable(L);
   kor_pushstring(L, "a");
   EXPECT_EQ(korL_ref(L, 1), 1);
@@ -928,7 +928,7 @@ TEST_F(Host, ReferencesReuseFreedSlots) {
 
 // ---- buffers ------------------------------------------------------------------------------
 
-TEST_F(Host, BufferMovesToTheStackPastItsInlineSpace) {
+TEST_F(CApi, BufferMovesToTheStackPastItsInlineSpace) {
   kor_pushstring(L, "below");
   int top = kor_gettop(L);
   korL_Buffer b;
@@ -963,7 +963,7 @@ TEST_F(Host, BufferMovesToTheStackPastItsInlineSpace) {
   EXPECT_EQ(str(L, top), "below");
 }
 
-TEST_F(Host, BufferInlineResultAndPreparedSpace) {
+TEST_F(CApi, BufferInlineResultAndPreparedSpace) {
   korL_Buffer b;
   char *p = korL_buffinitsize(L, &b, 10);
   std::memcpy(p, "0123456789", 10);
@@ -1085,7 +1085,7 @@ const ArgCase kArgCases[] = {
     {"korL_checkstack without a message", "stk2()", "t:1: stack overflow"},
 };
 
-TEST_F(Host, ArgumentErrorsFromKorCallers) {
+TEST_F(CApi, ArgumentErrorsFromKorCallers) {
   registerchecks(L);
   for (const auto &c : kArgCases) {
     kor_settop(L, 0);
@@ -1094,7 +1094,7 @@ TEST_F(Host, ArgumentErrorsFromKorCallers) {
   }
 }
 
-TEST_F(Host, ArgumentErrorsNameCFunctionsFromTheGlobals) {
+TEST_F(CApi, ArgumentErrorsNameCFunctionsFromTheGlobals) {
   registerchecks(L);
   // Aliases of the globals must not change the name found.
   kor_pushglobaltable(L);
@@ -1143,7 +1143,7 @@ TEST_F(Host, ArgumentErrorsNameCFunctionsFromTheGlobals) {
   }
 }
 
-TEST_F(Host, ArgErrorWithoutCallInformation) {
+TEST_F(CApi, ArgErrorWithoutCallInformation) {
   // A thread that never ran has no call at level 0; its error reaches the
   // protected call of the main thread.
   kor_newthread(L);
@@ -1179,7 +1179,7 @@ std::string deepline(int level, int count) {
   return level == 1 ? "\n\tdeep:2: in function 'r'" : "\n\tdeep:3: in function 'r'";
 }
 
-TEST_F(Host, TracebackElidesTheMiddleOfADeepStack) {
+TEST_F(CApi, TracebackElidesTheMiddleOfADeepStack) {
   reg(L, "tb", tb);
   struct Case {
     const char *rule;
@@ -1209,7 +1209,7 @@ TEST_F(Host, TracebackElidesTheMiddleOfADeepStack) {
   }
 }
 
-TEST_F(Host, TracebackDescribesEachKindOfFunction) {
+TEST_F(CApi, TracebackDescribesEachKindOfFunction) {
   reg(L, "tb", tb);
   reg(L, "callit", [](kor_State *L) -> int {
     kor_call(L, kor_gettop(L) - 1, 0);
@@ -1246,7 +1246,7 @@ TEST_F(Host, TracebackDescribesEachKindOfFunction) {
   EXPECT_EQ(str(L, -1), "stack traceback:\n\t[C]: in ?");
 }
 
-TEST_F(Host, TracebackOfAnotherThread) {
+TEST_F(CApi, TracebackOfAnotherThread) {
   reg(L, "y", [](kor_State *L) -> int { return kor_yield(L, 0); });
   kor_State *co = kor_newthread(L);
   const char *code = "local function w() y() end\nw()\n";
@@ -1261,7 +1261,7 @@ TEST_F(Host, TracebackOfAnotherThread) {
 
 // ---- length, string conversion, registration ---------------------------------------------
 
-TEST_F(Host, TolstringForEveryKind) {
+TEST_F(CApi, TolstringForEveryKind) {
   kor_newtable(L);
   const void *p = kor_topointer(L, 1);
   EXPECT_EQ(std::string(korL_tolstring(L, 1, nullptr)),
@@ -1308,7 +1308,7 @@ TEST_F(Host, TolstringForEveryKind) {
   EXPECT_EQ(str(L, -1), "'__tostring' must return a string");
 }
 
-TEST_F(Host, LenMustBeANumber) {
+TEST_F(CApi, LenMustBeANumber) {
   ASSERT_EQ(run(L, "return {__len = function() return 'x' end}"), KOR_OK);
   kor_setglobal(L, "mt");
   int st = protect(L, [](kor_State *L) -> int {
@@ -1325,7 +1325,7 @@ TEST_F(Host, LenMustBeANumber) {
   EXPECT_EQ(korL_len(L, 1), 3);
 }
 
-TEST_F(Host, GsubReplacesPlainOccurrences) {
+TEST_F(CApi, GsubReplacesPlainOccurrences) {
   struct Case {
     const char *s, *p, *r, *expected;
   } cases[] = {
@@ -1348,7 +1348,7 @@ int openmod(kor_State *L) {
   return 1;
 }
 
-TEST_F(Host, RequirefAndSetfuncs) {
+TEST_F(CApi, RequirefAndSetfuncs) {
   korL_requiref(L, "quiet", openmod, 0);
   EXPECT_EQ(kor_gettop(L), 1) << "the module stays on the stack";
   kor_getfield(L, 1, "name");
@@ -1384,7 +1384,7 @@ TEST_F(Host, RequirefAndSetfuncs) {
   EXPECT_TRUE(kor_rawequal(L, 2, 3));
 }
 
-TEST_F(Host, UserdataTypes) {
+TEST_F(CApi, UserdataTypes) {
   EXPECT_EQ(korL_newmetatable(L, "T"), 1);
   EXPECT_EQ(korL_newmetatable(L, "T"), 0) << "the name is taken";
   EXPECT_TRUE(kor_rawequal(L, 1, 2)) << "the existing table is left";
@@ -1404,7 +1404,7 @@ TEST_F(Host, UserdataTypes) {
 
 // ---- results of file and process operations ------------------------------------------------
 
-TEST_F(Host, FileAndExecResults) {
+TEST_F(CApi, FileAndExecResults) {
   EXPECT_EQ(korL_fileresult(L, 1, "x"), 1);
   EXPECT_EQ(dump(L), "boolean");
   kor_settop(L, 0);
@@ -1440,7 +1440,7 @@ TEST_F(Host, FileAndExecResults) {
 
 // ---- collector control, version, panic ------------------------------------------------------
 
-TEST_F(Host, CollectorRequests) {
+TEST_F(CApi, CollectorRequests) {
   EXPECT_EQ(kor_gc(L, KOR_GCSETPAUSE, 150), 200);
   EXPECT_EQ(kor_gc(L, KOR_GCSETPAUSE, 200), 150);
   EXPECT_EQ(kor_gc(L, KOR_GCSETSTEPMUL, 300), 200);
@@ -1472,7 +1472,7 @@ TEST_F(Host, CollectorRequests) {
   kor_gc(L, KOR_GCCOLLECT, 0);
 }
 
-TEST_F(Host, VersionCheck) {
+TEST_F(CApi, VersionCheck) {
   EXPECT_EQ(kor_version(L), kor_version(nullptr)) << "one core";
   EXPECT_EQ(*kor_version(nullptr), 502);
   int st = protect(L, [](kor_State *L) -> int {
@@ -1488,7 +1488,7 @@ TEST_F(Host, VersionCheck) {
   EXPECT_EQ(str(L, -1), "version mismatch: app. needs 501, Kor core provides 502");
 }
 
-TEST_F(Host, AllocatorAndPanicAccessors) {
+TEST_F(CApi, AllocatorAndPanicAccessors) {
   void *ud = &ud;
   kor_Alloc f = kor_getallocf(L, &ud);
   EXPECT_NE(f, nullptr);
@@ -1509,7 +1509,7 @@ TEST_F(Host, AllocatorAndPanicAccessors) {
   EXPECT_EQ(kor_atpanic(L, old), boom);
 }
 
-TEST(HostPanic, UnprotectedErrorPrintsAndAborts) {
+TEST(CApiPanic, UnprotectedErrorPrintsAndAborts) {
   EXPECT_DEATH(
       {
         kor_State *L = korL_newstate();
