@@ -146,7 +146,7 @@ static const char *findlocal(kor_State *L, const CallFrame *ci, int n, StkId *po
     base = framefunc(L, ci) + 1;
   }
   if (name == nullptr) {
-    const StkId limit = (ci == L->frame) ? L->top : ci->next->func;
+    const StkId limit = (ci == L->frame) ? L->top : framefunc(L, ci->next);
     if (n > 0 && limit - base >= n)
       name = "(*temporary)";
     else
