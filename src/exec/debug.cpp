@@ -33,9 +33,11 @@ static const Prototype *frameproto(kor_State *L, const CallFrame *ci) {
 
 // Index of the instruction in progress of a Kor frame. A frame that has not
 // run its first instruction yet (a collector step at entry may run a
-// finalizer that looks at it) answers -1.
+// finalizer that looks at it) answers -1. A frame suspended by a hook has
+// its pc stepped back onto the instruction it will run when resumed.
 static int currentpc(kor_State *L, const CallFrame *ci) {
-  return pcRel(ci->u.l.saved_pc, frameproto(L, ci));
+  const int pc = pcRel(ci->u.l.saved_pc, frameproto(L, ci));
+  return (ci->status_bits & FRAME_HOOKYIELD) ? pc + 1 : pc;
 }
 
 static int currentline(kor_State *L, const CallFrame *ci) {

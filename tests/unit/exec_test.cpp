@@ -160,7 +160,7 @@ const MessageCase kMessages[] = {
     {"same types in order comparison", "return {} < {}", "t:1: attempt to compare two table values"},
     {"a call reached by a forward jump is unnamed", "for k in 5 do end",
      "t:1: attempt to call a number value"},
-    {"the line is the one of the failing instruction", "local a = 1\n\n\nlocal b = a.x.y",
+    {"the line is the one of the failing instruction", "local a = {}\n\n\nlocal b = a.x.y",
      "t:4: attempt to index field 'x' (a nil value)"},
     {"an error object that is not a string is kept", "raise(42)", "42"},
 };
@@ -816,8 +816,8 @@ TEST_F(ExecTest, LineAndCountHooksMayYield) {
       {"a line hook suspends before each new line", KOR_MASKLINE, 0, 3},
       {"a count hook suspends before each instruction", KOR_MASKCOUNT, 1, 4},
   };
+  g_events.clear();
   for (const auto &c : cases) {
-    g_events.clear();
     kor_State *co = kor_newthread(L);
     ASSERT_EQ(load(co, "local a = 1\nlocal b = 2\nreturn a + b"), KOR_OK);
     kor_sethook(co, yielding_hook, c.mask, c.count);
