@@ -51,9 +51,13 @@ static void dumpstring(const StringObject *s, DumpState *D) {
   }
 }
 
+// An empty vector is still one (empty) block. Its array may be absent, but a
+// writer is never handed a null pointer: most pass it on to memcpy or fwrite,
+// where null is undefined even for zero bytes.
 static void dumpvector(const void *v, int n, size_t elem, DumpState *D) {
+  static const kor_byte none = 0;
   dumpint(n, D);
-  dumpblock(v, static_cast<size_t>(n) * elem, D);
+  dumpblock(v != nullptr ? v : &none, static_cast<size_t>(n) * elem, D);
 }
 
 static void dumpfunction(const Prototype *f, DumpState *D);

@@ -433,11 +433,13 @@ struct FailingWriter {
   int fail_at; // 1-based call that fails
   int calls = 0;
   int zero_size_calls = 0;
+  int null_blocks = 0;
 };
 
-int failing_writer(kor_State *, const void *, size_t size, void *ud) {
+int failing_writer(kor_State *, const void *p, size_t size, void *ud) {
   FailingWriter *w = static_cast<FailingWriter *>(ud);
   w->calls++;
+  if (p == nullptr) w->null_blocks++;
   if (size == 0) w->zero_size_calls++;
   return w->calls == w->fail_at ? 7 : 0;
 }
@@ -448,6 +450,8 @@ TEST_F(Chunk, WriterIsNotCalledAfterItsFirstFailure) {
   EXPECT_EQ(0, korU_dump(L, p, failing_writer, &all, 0));
   // The nested functions have no line information: an empty vector is a call.
   EXPECT_GT(all.zero_size_calls, 0);
+  // Writers pass blocks on to memcpy or fwrite, where null is undefined.
+  EXPECT_EQ(0, all.null_blocks);
   for (int k : {1, 2, 5, all.calls}) {
     FailingWriter w{k};
     EXPECT_EQ(7, korU_dump(L, p, failing_writer, &w, 0)) << "failing at call " << k;
