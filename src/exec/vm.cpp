@@ -435,9 +435,8 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
   const UpvalueDesc *uv = p->upvalue_descs;
   Closure *ncl = korF_newLclosure(L, nup);
   ncl->l.proto = p;
-  for (int i = 0; i < nup; i++)
-    ncl->l.upvalues[i] = nullptr;
-  // Anchored before its upvalues are found, which may allocate.
+  // Anchored before its upvalues are found, which may allocate; until then
+  // they are null, as korF_newLclosure leaves them.
   setclLvalue(L, ra, &ncl->l);
   for (int i = 0; i < nup; i++) {
     if (uv[i].in_stack)
