@@ -24,9 +24,13 @@
 // The address that stands for "no value at this index".
 static Value *const nonvalid = const_cast<Value *>(&korO_nilobject_);
 
-static inline bool isvalid(const Value *o) { return o != &korO_nilobject_; }
+static inline bool isvalid(const Value *o) {
+  return o != &korO_nilobject_;
+}
 
-static inline bool ispseudo(int idx) { return idx <= KOR_REGISTRYINDEX; }
+static inline bool ispseudo(int idx) {
+  return idx <= KOR_REGISTRYINDEX;
+}
 
 // Debt charged by one explicit collector step request before the step runs.
 static constexpr ptrdiff_t GCSTEPSIZE = 2400;
@@ -72,8 +76,10 @@ int kor_checkstack(kor_State *L, int size) {
     res = 1;
   } else {
     int inuse = static_cast<int>(L->top - L->stack) + KOR_EXTRASTACK;
-    if (size < 0 || inuse > KOR_MAXSTACK - size) res = 0;
-    else res = (korD_rawrunprotected(L, &growstack, &size) == KOR_OK);
+    if (size < 0 || inuse > KOR_MAXSTACK - size)
+      res = 0;
+    else
+      res = (korD_rawrunprotected(L, &growstack, &size) == KOR_OK);
   }
   if (res && ci->top < L->top + size) ci->top = L->top + size;
   return res;
@@ -94,13 +100,16 @@ int kor_absindex(kor_State *L, int idx) {
   return (idx > 0 || ispseudo(idx)) ? idx : static_cast<int>(L->top - L->frame->func) + idx;
 }
 
-int kor_gettop(kor_State *L) { return static_cast<int>(L->top - (L->frame->func + 1)); }
+int kor_gettop(kor_State *L) {
+  return static_cast<int>(L->top - (L->frame->func + 1));
+}
 
 void kor_settop(kor_State *L, int idx) {
   StkId func = L->frame->func;
   if (idx >= 0) {
     api_check(L, idx <= L->stack_last - (func + 1), "new top too large");
-    while (L->top < func + 1 + idx) setnilvalue(L->top++);
+    while (L->top < func + 1 + idx)
+      setnilvalue(L->top++);
     L->top = func + 1 + idx;
   } else {
     api_check(L, -(idx + 1) <= (L->top - (func + 1)), "invalid new top");
@@ -111,7 +120,8 @@ void kor_settop(kor_State *L, int idx) {
 void kor_remove(kor_State *L, int idx) {
   StkId p = index2addr(L, idx);
   api_check(L, isvalid(p), "invalid index");
-  while (++p < L->top) setobjs2s(L, p - 1, p);
+  while (++p < L->top)
+    setobjs2s(L, p - 1, p);
   L->top--;
 }
 
@@ -119,7 +129,8 @@ void kor_insert(kor_State *L, int idx) {
   StkId p = index2addr(L, idx);
   api_check(L, isvalid(p), "invalid index");
   // L->top is free and serves as the temporary of the rotation.
-  for (StkId q = L->top; q > p; q--) setobjs2s(L, q, q - 1);
+  for (StkId q = L->top; q > p; q--)
+    setobjs2s(L, q, q - 1);
   setobjs2s(L, p, L->top);
 }
 
@@ -280,7 +291,9 @@ kor_Unsigned kor_tounsignedx(kor_State *L, int idx, int *isnum) {
   return 0;
 }
 
-int kor_toboolean(kor_State *L, int idx) { return !l_isfalse(index2addr(L, idx)); }
+int kor_toboolean(kor_State *L, int idx) {
+  return !l_isfalse(index2addr(L, idx));
+}
 
 const char *kor_tolstring(kor_State *L, int idx, size_t *len) {
   StkId o = index2addr(L, idx);
@@ -422,7 +435,8 @@ void kor_pushcclosure(kor_State *L, kor_CFunction fn, int n) {
     cl->c.function = fn;
     L->top -= n;
     // The closure is new, hence white: storing into it needs no barrier.
-    while (n--) setobj2n(L, &cl->c.upvalues[n], L->top + n);
+    while (n--)
+      setobj2n(L, &cl->c.upvalues[n], L->top + n);
     setclCvalue(L, L->top, &cl->c);
   }
   api_incr_top(L);
@@ -531,8 +545,10 @@ void kor_getuservalue(kor_State *L, int idx) {
   const Value *o = index2addr(L, idx);
   api_check(L, ttisuserdata(o), "userdata expected");
   Table *uv = uvalue(o)->user_value;
-  if (uv != nullptr) sethvalue(L, L->top, uv);
-  else setnilvalue(L->top);
+  if (uv != nullptr)
+    sethvalue(L, L->top, uv);
+  else
+    setnilvalue(L->top);
   api_incr_top(L);
 }
 
@@ -734,8 +750,7 @@ int kor_error(kor_State *L) {
 
 // ---- loading and dumping -----------------------------------------------------
 
-int kor_load(kor_State *L, kor_Reader reader, void *data, const char *chunkname,
-             const char *mode) {
+int kor_load(kor_State *L, kor_Reader reader, void *data, const char *chunkname, const char *mode) {
   InputStream z;
   if (chunkname == nullptr) chunkname = "?";
   korZ_init(L, &z, reader, data);
@@ -760,7 +775,9 @@ int kor_dump(kor_State *L, kor_Writer writer, void *data) {
   return korU_dump(L, getproto(o), writer, data, 0);
 }
 
-int kor_status(kor_State *L) { return L->status; }
+int kor_status(kor_State *L) {
+  return L->status;
+}
 
 // ---- collector control ---------------------------------------------------------
 
@@ -830,8 +847,10 @@ int kor_next(kor_State *L, int idx) {
   const Value *t = index2addr(L, idx);
   api_check(L, ttistable(t), "table expected");
   int more = korH_next(L, hvalue(t), L->top - 1);
-  if (more) api_incr_top(L);
-  else L->top -= 1; // the traversal is over: drop the key
+  if (more)
+    api_incr_top(L);
+  else
+    L->top -= 1; // the traversal is over: drop the key
   return more;
 }
 

@@ -104,8 +104,10 @@ static int countlevels(kor_State *L) {
   }
   while (li < le) {
     int m = li + (le - li) / 2;
-    if (kor_getstack(L, m, &ar)) li = m + 1;
-    else le = m;
+    if (kor_getstack(L, m, &ar))
+      li = m + 1;
+    else
+      le = m;
   }
   return le - 1;
 }
@@ -187,8 +189,10 @@ int korL_fileresult(kor_State *L, int stat, const char *fname) {
     return 1;
   }
   kor_pushnil(L);
-  if (fname != nullptr) kor_pushfstring(L, "%s: %s", fname, std::strerror(en));
-  else kor_pushstring(L, std::strerror(en));
+  if (fname != nullptr)
+    kor_pushfstring(L, "%s: %s", fname, std::strerror(en));
+  else
+    kor_pushstring(L, std::strerror(en));
   kor_pushinteger(L, en);
   return 3;
 }
@@ -202,8 +206,10 @@ int korL_execresult(kor_State *L, int stat) {
     stat = WTERMSIG(stat);
     what = "signal";
   }
-  if (*what == 'e' && stat == 0) kor_pushboolean(L, 1);
-  else kor_pushnil(L);
+  if (*what == 'e' && stat == 0)
+    kor_pushboolean(L, 1);
+  else
+    kor_pushnil(L);
   kor_pushstring(L, what);
   kor_pushinteger(L, stat);
   return 3;
@@ -256,8 +262,10 @@ int korL_checkoption(kor_State *L, int narg, const char *def, const char *const 
 void korL_checkstack(kor_State *L, int space, const char *msg) {
   // Keep KOR_MINSTACK slots beyond the request for the error routines.
   if (space > INT_MAX - KOR_MINSTACK || !kor_checkstack(L, space + KOR_MINSTACK)) {
-    if (msg != nullptr) korL_error(L, "stack overflow (%s)", msg);
-    else korL_error(L, "stack overflow");
+    if (msg != nullptr)
+      korL_error(L, "stack overflow (%s)", msg);
+    else
+      korL_error(L, "stack overflow");
   }
 }
 
@@ -319,7 +327,9 @@ kor_Unsigned korL_optunsigned(kor_State *L, int narg, kor_Unsigned def) {
 // ---- string buffers ---------------------------------------------------------------
 
 // Once grown, the storage is the block of a userdata on the top of the stack.
-static inline bool buffonstack(const korL_Buffer *B) { return B->chars != B->initial_space; }
+static inline bool buffonstack(const korL_Buffer *B) {
+  return B->chars != B->initial_space;
+}
 
 char *korL_prepbuffsize(korL_Buffer *B, size_t sz) {
   kor_State *L = B->state;
@@ -341,7 +351,9 @@ void korL_addlstring(korL_Buffer *B, const char *s, size_t l) {
   korL_addsize(B, l);
 }
 
-void korL_addstring(korL_Buffer *B, const char *s) { korL_addlstring(B, s, std::strlen(s)); }
+void korL_addstring(korL_Buffer *B, const char *s) {
+  korL_addlstring(B, s, std::strlen(s));
+}
 
 void korL_pushresult(korL_Buffer *B) {
   kor_State *L = B->state;
@@ -600,7 +612,8 @@ void korL_setfuncs(kor_State *L, const korL_Reg *l, int nup) {
   korL_checkversion(L);
   korL_checkstack(L, nup, "too many upvalues");
   for (; l->name != nullptr; l++) {
-    for (int i = 0; i < nup; i++) kor_pushvalue(L, -nup); // copy the upvalues
+    for (int i = 0; i < nup; i++)
+      kor_pushvalue(L, -nup); // copy the upvalues
     kor_pushcclosure(L, l->func, nup);
     kor_setfield(L, -(nup + 2), l->name);
   }

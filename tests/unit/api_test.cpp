@@ -86,24 +86,26 @@ int protect(kor_State *L, kor_CFunction f) {
 // ---- stack discipline -----------------------------------------------------------
 
 TEST_F(CApi, WindowOfACFunctionWithTwoArguments) {
-  kor_pushcfunction(L, +[](kor_State *L) -> int {
-    EXPECT_EQ(kor_gettop(L), 2);
-    EXPECT_EQ(kor_type(L, 3), KOR_TNONE) << "above the top: no value";
-    EXPECT_EQ(kor_type(L, 2), KOR_TSTRING);
-    EXPECT_EQ(kor_type(L, 1), KOR_TNUMBER);
-    EXPECT_STREQ(kor_typename(L, kor_type(L, 3)), "no value");
-    EXPECT_EQ(kor_absindex(L, -1), kor_gettop(L));
-    EXPECT_EQ(kor_absindex(L, KOR_REGISTRYINDEX), KOR_REGISTRYINDEX);
-    EXPECT_EQ(kor_absindex(L, kor_upvalueindex(2)), kor_upvalueindex(2));
-    EXPECT_TRUE(kor_istable(L, KOR_REGISTRYINDEX));
-    kor_settop(L, 0);
-    EXPECT_EQ(kor_gettop(L), 0);
-    kor_settop(L, 5);
-    EXPECT_EQ(kor_gettop(L), 5);
-    for (int i = 1; i <= 5; i++) EXPECT_EQ(kor_type(L, i), KOR_TNIL);
-    kor_pushnumber(L, 42);
-    return 1;
-  });
+  kor_pushcfunction(
+      L, +[](kor_State *L) -> int {
+        EXPECT_EQ(kor_gettop(L), 2);
+        EXPECT_EQ(kor_type(L, 3), KOR_TNONE) << "above the top: no value";
+        EXPECT_EQ(kor_type(L, 2), KOR_TSTRING);
+        EXPECT_EQ(kor_type(L, 1), KOR_TNUMBER);
+        EXPECT_STREQ(kor_typename(L, kor_type(L, 3)), "no value");
+        EXPECT_EQ(kor_absindex(L, -1), kor_gettop(L));
+        EXPECT_EQ(kor_absindex(L, KOR_REGISTRYINDEX), KOR_REGISTRYINDEX);
+        EXPECT_EQ(kor_absindex(L, kor_upvalueindex(2)), kor_upvalueindex(2));
+        EXPECT_TRUE(kor_istable(L, KOR_REGISTRYINDEX));
+        kor_settop(L, 0);
+        EXPECT_EQ(kor_gettop(L), 0);
+        kor_settop(L, 5);
+        EXPECT_EQ(kor_gettop(L), 5);
+        for (int i = 1; i <= 5; i++)
+          EXPECT_EQ(kor_type(L, i), KOR_TNIL);
+        kor_pushnumber(L, 42);
+        return 1;
+      });
   kor_pushnumber(L, 7);
   kor_pushstring(L, "x");
   ASSERT_EQ(kor_pcall(L, 2, 1, 0), KOR_OK);
@@ -129,8 +131,7 @@ const StackOpCase kStackOps[] = {
     {"copy with negative indices", [](kor_State *L) { kor_copy(L, -1, -5); }, "5 2 3 4 5"},
     {"settop(-2) pops one", [](kor_State *L) { kor_settop(L, -2); }, "1 2 3 4"},
     {"settop(-1) changes nothing", [](kor_State *L) { kor_settop(L, -1); }, "1 2 3 4 5"},
-    {"settop above fills with nil", [](kor_State *L) { kor_settop(L, 7); },
-     "1 2 3 4 5 nil nil"},
+    {"settop above fills with nil", [](kor_State *L) { kor_settop(L, 7); }, "1 2 3 4 5 nil nil"},
     {"pop(2)", [](kor_State *L) { kor_pop(L, 2); }, "1 2 3"},
     {"pushvalue positive", [](kor_State *L) { kor_pushvalue(L, 2); }, "1 2 3 4 5 2"},
     {"pushvalue negative", [](kor_State *L) { kor_pushvalue(L, -5); }, "1 2 3 4 5 1"},
@@ -139,7 +140,8 @@ const StackOpCase kStackOps[] = {
 TEST_F(CApi, StackManipulation) {
   for (const auto &c : kStackOps) {
     kor_settop(L, 0);
-    for (int i = 1; i <= 5; i++) kor_pushnumber(L, i);
+    for (int i = 1; i <= 5; i++)
+      kor_pushnumber(L, i);
     c.op(L);
     EXPECT_EQ(dump(L), c.expected) << c.rule;
   }
@@ -152,7 +154,8 @@ TEST_F(CApi, CheckstackRefusesTwoMillionAndGrantsWhatFits) {
   EXPECT_EQ(dump(L), "1");
   EXPECT_EQ(kor_checkstack(L, KOR_MAXSTACK), 0) << "the limit counts the slots in use";
   ASSERT_EQ(kor_checkstack(L, 5000), 1);
-  for (int i = 0; i < 5000; i++) kor_pushnumber(L, i);
+  for (int i = 0; i < 5000; i++)
+    kor_pushnumber(L, i);
   EXPECT_EQ(kor_gettop(L), 5001);
   EXPECT_EQ(kor_tonumber(L, -1), 4999);
   EXPECT_EQ(kor_tonumber(L, 1), 1);
@@ -219,8 +222,7 @@ const ConvCase kConversions[] = {
      2251799813685248, 0},
     {"2^51 + 1.5: the tie goes to the even 2^51 + 2", NUM, 2251799813685249.5, nullptr, 1,
      2251799813685249, 2},
-    {"-(2^52 + 7) wraps", NUM, -4503599627370503.0, nullptr, 1, -4503599627370503,
-     4294967289u},
+    {"-(2^52 + 7) wraps", NUM, -4503599627370503.0, nullptr, 1, -4503599627370503, 4294967289u},
     {"2^60 + 12345 * 2^9 reduces exactly", NUM, 1152921504613167616.0, nullptr, 1,
      1152921504613167616, 6320640},
     {"-(2^60 + 12345 * 2^9) reduces exactly", NUM, -1152921504613167616.0, nullptr, 1,
@@ -294,12 +296,12 @@ TEST_F(CApi, ToStringConvertsNumbersInPlace) {
 }
 
 TEST_F(CApi, TypeQueries) {
-  kor_pushnumber(L, 1);                    // 1
-  kor_pushstring(L, "2");                  // 2
-  kor_pushlightuserdata(L, &L);            // 3
-  kor_newuserdata(L, 4);                   // 4
+  kor_pushnumber(L, 1);                                // 1
+  kor_pushstring(L, "2");                              // 2
+  kor_pushlightuserdata(L, &L);                        // 3
+  kor_newuserdata(L, 4);                               // 4
   kor_pushcfunction(L, [](kor_State *) { return 0; }); // 5
-  kor_pushboolean(L, 0);                   // 6
+  kor_pushboolean(L, 0);                               // 6
   EXPECT_TRUE(kor_isstring(L, 1)) << "a number counts as a string";
   EXPECT_TRUE(kor_isnumber(L, 2)) << "a numeric string counts as a number";
   EXPECT_TRUE(kor_isuserdata(L, 3));
@@ -328,8 +330,8 @@ struct ArithCase {
 };
 
 const ArithCase kArith[] = {
-    {"add", KOR_OPADD, 2, 3, 5},     {"sub", KOR_OPSUB, 2, 3, -1},
-    {"mul", KOR_OPMUL, 2, 3, 6},     {"div", KOR_OPDIV, 3, 2, 1.5},
+    {"add", KOR_OPADD, 2, 3, 5},         {"sub", KOR_OPSUB, 2, 3, -1},
+    {"mul", KOR_OPMUL, 2, 3, 6},         {"div", KOR_OPDIV, 3, 2, 1.5},
     {"mod floors", KOR_OPMOD, -5, 3, 1}, {"pow", KOR_OPPOW, 2, 10, 1024},
 };
 
@@ -655,7 +657,9 @@ TEST_F(CApi, CallAdjustsResults) {
 // Coroutine bodies for the continuation tests.
 int observed_status, observed_ctx;
 
-int yield_now(kor_State *L) { return kor_yield(L, 0); }
+int yield_now(kor_State *L) {
+  return kor_yield(L, 0);
+}
 
 int after_call(kor_State *L) {
   observed_status = kor_getctx(L, &observed_ctx);
@@ -685,7 +689,9 @@ int fail_late(kor_State *L) {
   return kor_error(L);
 }
 
-int yield_then_fail(kor_State *L) { return kor_yieldk(L, 0, 0, fail_late); }
+int yield_then_fail(kor_State *L) {
+  return kor_yieldk(L, 0, 0, fail_late);
+}
 
 int after_pcall(kor_State *L) {
   observed_status = kor_getctx(L, &observed_ctx);
@@ -823,7 +829,8 @@ protected:
     dir = tmpl;
   }
   void TearDown() override {
-    for (const auto &f : made) std::remove(f.c_str());
+    for (const auto &f : made)
+      std::remove(f.c_str());
     rmdir(dir.c_str());
     CApi::TearDown();
   }
@@ -855,8 +862,7 @@ TEST_F(CApiFiles, LoadFileVariants) {
        ":3: unexpected symbol near <eof>"},
       {"BOM alone", "bomonly.kor", "\xEF\xBB\xBFreturn 42", KOR_OK, nullptr},
       {"binary chunk", "bin.korc", bin, KOR_OK, nullptr},
-      {"binary chunk after a '#' line", "hashbin.korc", "#!/usr/bin/kor\n" + bin, KOR_OK,
-       nullptr},
+      {"binary chunk after a '#' line", "hashbin.korc", "#!/usr/bin/kor\n" + bin, KOR_OK, nullptr},
       {"empty file is an empty chunk", "empty.kor", "", KOR_OK, nullptr},
   };
   for (auto &c : cases) {
@@ -1030,9 +1036,7 @@ void registerchecks(kor_State *L) {
     kor_pushfstring(L, "%s/%d", s, static_cast<int>(len));
     return 1;
   });
-  reg(L, "err", [](kor_State *L) -> int {
-    return korL_error(L, "custom %d", 5);
-  });
+  reg(L, "err", [](kor_State *L) -> int { return korL_error(L, "custom %d", 5); });
   reg(L, "stk", [](kor_State *L) -> int {
     korL_checkstack(L, 2000000, "too many");
     return 0;
@@ -1147,9 +1151,8 @@ TEST_F(CApi, ArgErrorWithoutCallInformation) {
   // A thread that never ran has no call at level 0; its error reaches the
   // protected call of the main thread.
   kor_newthread(L);
-  kor_pushcfunction(L, [](kor_State *L) -> int {
-    return korL_argerror(kor_tothread(L, 1), 2, "extra");
-  });
+  kor_pushcfunction(
+      L, [](kor_State *L) -> int { return korL_argerror(kor_tothread(L, 1), 2, "extra"); });
   kor_pushvalue(L, 1);
   EXPECT_EQ(kor_pcall(L, 1, 0, 0), KOR_ERRRUN);
   EXPECT_EQ(str(L, -1), "bad argument #2 (extra)");
@@ -1199,11 +1202,14 @@ TEST_F(CApi, TracebackElidesTheMiddleOfADeepStack) {
     ASSERT_EQ(kor_pcall(L, 1, 0, 0), KOR_OK) << str(L, -1);
     std::string expected = "msg\nstack traceback:";
     if (c.first_tail == 0) {
-      for (int i = 1; i <= c.levels; i++) expected += deepline(i, c.levels);
+      for (int i = 1; i <= c.levels; i++)
+        expected += deepline(i, c.levels);
     } else {
-      for (int i = 1; i <= 10; i++) expected += deepline(i, c.levels);
+      for (int i = 1; i <= 10; i++)
+        expected += deepline(i, c.levels);
       expected += "\n\t...";
-      for (int i = c.first_tail; i <= c.levels; i++) expected += deepline(i, c.levels);
+      for (int i = c.first_tail; i <= c.levels; i++)
+        expected += deepline(i, c.levels);
     }
     EXPECT_EQ(captured, expected) << c.rule;
   }
@@ -1329,11 +1335,8 @@ TEST_F(CApi, GsubReplacesPlainOccurrences) {
   struct Case {
     const char *s, *p, *r, *expected;
   } cases[] = {
-      {"a.b.c", ".", "/", "a/b/c"},
-      {"aaa", "aa", "b", "ba"},
-      {"none", "x", "y", "none"},
-      {"x", "x", "", ""},
-      {"ab", "", "-", "ab"},
+      {"a.b.c", ".", "/", "a/b/c"}, {"aaa", "aa", "b", "ba"}, {"none", "x", "y", "none"},
+      {"x", "x", "", ""},           {"ab", "", "-", "ab"},
   };
   for (const auto &c : cases) {
     EXPECT_STREQ(korL_gsub(L, c.s, c.p, c.r), c.expected) << c.s << " " << c.p;
@@ -1364,12 +1367,12 @@ TEST_F(CApi, RequirefAndSetfuncs) {
   EXPECT_TRUE(kor_rawequal(L, 1, -1));
   kor_settop(L, 0);
 
-  static const korL_Reg funcs[] = {
-      {"up", [](kor_State *L) -> int {
-         kor_pushvalue(L, kor_upvalueindex(1));
-         return 1;
-       }},
-      {nullptr, nullptr}};
+  static const korL_Reg funcs[] = {{"up",
+                                    [](kor_State *L) -> int {
+                                      kor_pushvalue(L, kor_upvalueindex(1));
+                                      return 1;
+                                    }},
+                                   {nullptr, nullptr}};
   kor_newtable(L);
   kor_pushstring(L, "shared");
   korL_setfuncs(L, funcs, 1);
@@ -1410,8 +1413,8 @@ TEST_F(CApi, FileAndExecResults) {
   kor_settop(L, 0);
   errno = ENOENT;
   EXPECT_EQ(korL_fileresult(L, 0, "x"), 3);
-  EXPECT_EQ(dump(L), "nil \"x: " + std::string(std::strerror(ENOENT)) + "\" " +
-                         std::to_string(ENOENT));
+  EXPECT_EQ(dump(L),
+            "nil \"x: " + std::string(std::strerror(ENOENT)) + "\" " + std::to_string(ENOENT));
   kor_settop(L, 0);
   errno = ENOENT;
   EXPECT_EQ(korL_fileresult(L, 0, nullptr), 3);
@@ -1434,8 +1437,8 @@ TEST_F(CApi, FileAndExecResults) {
   kor_settop(L, 0);
   errno = EACCES;
   EXPECT_EQ(korL_execresult(L, -1), 3);
-  EXPECT_EQ(dump(L), "nil \"" + std::string(std::strerror(EACCES)) + "\" " +
-                         std::to_string(EACCES));
+  EXPECT_EQ(dump(L),
+            "nil \"" + std::string(std::strerror(EACCES)) + "\" " + std::to_string(EACCES));
 }
 
 // ---- collector control, version, panic ------------------------------------------------------
@@ -1463,7 +1466,8 @@ TEST_F(CApi, CollectorRequests) {
   kor_gc(L, KOR_GCCOLLECT, 0);
   EXPECT_LT(bytes() - before, 1000) << "an unreachable block is freed";
   int finished = 0;
-  for (int i = 0; i < 100000 && !finished; i++) finished = kor_gc(L, KOR_GCSTEP, 0);
+  for (int i = 0; i < 100000 && !finished; i++)
+    finished = kor_gc(L, KOR_GCSTEP, 0);
   EXPECT_EQ(finished, 1) << "steps finish a cycle";
   EXPECT_EQ(kor_gc(L, KOR_GCGEN, 0), 0);
   kor_newuserdata(L, 1000);
