@@ -24,8 +24,12 @@ static int auxresume(kor_State *L, kor_State *co, int narg) {
     kor_pushliteral(L, "too many arguments to resume");
     return -1;
   }
-  // A body that returned leaves the thread OK with nothing on its stack.
-  if (kor_status(co) == KOR_OK && kor_gettop(co) == 0) {
+  // A body that returned leaves the thread OK, with no active call and nothing
+  // on its stack. A running or normal thread is OK too and its visible stack
+  // (the frame of its current C call) may be empty: it has an active call, and
+  // the resume below refuses it as non-suspended.
+  kor_Debug ar;
+  if (kor_status(co) == KOR_OK && kor_gettop(co) == 0 && kor_getstack(co, 0, &ar) == 0) {
     kor_pushliteral(L, "cannot resume dead coroutine");
     return -1;
   }
