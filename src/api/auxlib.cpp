@@ -583,10 +583,9 @@ int korL_len(kor_State *L, int idx) {
 }
 
 const char *korL_tolstring(kor_State *L, int idx, size_t *len) {
-  if (korL_callmeta(L, idx, "__tostring")) {
-    // Every caller gets text back, never a null pointer to print.
-    if (!kor_isstring(L, -1)) korL_error(L, "'__tostring' must return a string");
-  } else {
+  // A __tostring result that is neither a string nor a number gives a null
+  // pointer; callers that need text raise their own error for it.
+  if (!korL_callmeta(L, idx, "__tostring")) {
     switch (kor_type(L, idx)) {
     case KOR_TNUMBER:
     case KOR_TSTRING:

@@ -774,6 +774,7 @@ static int str_format(kor_State *L) {
       case 's': {
         size_t l;
         const char *s = korL_tolstring(L, arg, &l);
+        if (s == nullptr) return korL_error(L, "'__tostring' must return a string");
         if (form[2] == '\0') { // no modifiers: the whole string, zeros included
           korL_addvalue(&b);
         } else if (std::strchr(form, '.') == nullptr && l >= 100) {
