@@ -11,6 +11,7 @@ run a written chunk do so; without it they are skipped.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,7 +43,9 @@ def usage_error(message, prog="korc"):
 # Each case: name, args, and optionally
 #   files   {name: text or bytes} created before the run
 #   pre     list of korc argument lists run first (must succeed)
+#   setup   a function(folder) run after the pre-steps
 #   stdin   bytes for standard input
+#   stdout_to  a file standard output goes to instead of being captured
 #   argv0   the program name korc sees
 #   status  expected exit status (default 0)
 #   stderr  exact standard error (default empty)
@@ -177,11 +180,52 @@ CASES = [
          stderr="korc: cannot open nodir/out: No such file or directory\n"),
 ]
 
+
+
+def abc(op, a, b, c):
+    return op | (a << 6) | (c << 14) | (b << 23)
+
+
+def abx(op, a, bx):
+    return op | (a << 6) | (bx << 14)
+
+
+def write_crafted(d):
+    """A chunk whose instructions name constants, upvalues and functions that
+    do not exist, and a SETLIST whose extra argument is missing; the header is
+    taken from a chunk this korc wrote."""
+    with open(os.path.join(d, "korc.out"), "rb") as f:
+        head = f.read(18)
+    code = [abx(1, 0, 5),            # LOADK of a missing constant
+            abc(5, 0, 3, 0),         # GETUPVAL of a missing upvalue
+            abc(6, 0, 4, 256 + 9),   # GETTABUP: missing upvalue and constant
+            abc(10, 0, 256 + 7, 256 + 8),  # SETTABLE with missing constants
+            abx(37, 0, 2),           # CLOSURE of a missing function
+            abc(39 + 24, 0, 0, 0),   # no such opcode
+            abc(36, 0, 1, 0)]        # SETLIST whose EXTRAARG is missing
+    rec = struct.pack("=iiBBB", 0, 0, 0, 1, 2)
+    rec += struct.pack("=i", len(code)) + b"".join(struct.pack("=I", i) for i in code)
+    rec += struct.pack("=iii", 0, 0, 0)      # constants, functions, upvalues
+    rec += struct.pack("=Q", 0)              # no source
+    rec += struct.pack("=iii", 0, 0, 0)      # line info, locals, upvalue names
+    with open(os.path.join(d, "crafted.out"), "wb") as f:
+        f.write(head + rec)
+
+
+CASES.append(dict(
+    name="listing a crafted chunk shows ? for missing entries", args=["-l", "-l", "-p", "crafted.out"],
+    files={"e.kor": ""}, pre=[["e.kor"]], setup=write_crafted,
+    stdout_re=[r"^main <\?:0,0> \(7 instructions at " + ADDR + r"\)$", r"\tLOADK    \t0 -6\t; \?$",
+               r"\tGETUPVAL \t0 3\t; \?$", r"\tCLOSURE  \t0 2\t; \?$"]))
+
 if os.path.exists("/dev/full"):
     CASES += [
         dict(name="small output fails when closed", args=["-o", "/dev/full", "x.kor"],
              files={"x.kor": HELLO}, status=1,
              stderr="korc: cannot close /dev/full: No space left on device\n"),
+        dict(name="standard output is named stdout in messages", args=["-o", "-", "x.kor"],
+             files={"x.kor": HELLO}, stdout_to="/dev/full", status=1,
+             stderr="korc: cannot close stdout: No space left on device\n"),
         dict(name="large output fails when written", args=["-o", "/dev/full", "big.kor"],
              files={"big.kor": 'local s = "' + "x" * 100000 + '"\n'}, status=1,
              stderr="korc: cannot write /dev/full: No space left on device\n"),
@@ -235,13 +279,22 @@ def run_case(case, korc, kor):
             r = subprocess.run(["korc"] + pre, executable=korc, cwd=d, capture_output=True)
             if r.returncode != 0:
                 return "pre-step %r failed: %s" % (pre, r.stderr.decode(errors="replace"))
+        if "setup" in case:
+            case["setup"](d)
         before = {}
         for name in case.get("same", []):
             with open(os.path.join(d, name), "rb") as f:
                 before[name] = (f.read(), os.stat(os.path.join(d, name)).st_mtime_ns)
         argv0 = case.get("argv0", "korc")
-        r = subprocess.run([argv0] + case["args"], executable=korc, cwd=d,
-                           input=case.get("stdin", b""), capture_output=True, timeout=60)
+        if "stdout_to" in case:
+            with open(case["stdout_to"], "wb") as out:
+                r = subprocess.run([argv0] + case["args"], executable=korc, cwd=d,
+                                   input=case.get("stdin", b""), stdout=out,
+                                   stderr=subprocess.PIPE, timeout=60)
+            r.stdout = b""
+        else:
+            r = subprocess.run([argv0] + case["args"], executable=korc, cwd=d,
+                               input=case.get("stdin", b""), capture_output=True, timeout=60)
         errs = []
         if r.returncode != case.get("status", 0):
             errs.append("exit status %d, expected %d" % (r.returncode, case.get("status", 0)))
