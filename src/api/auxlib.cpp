@@ -46,11 +46,15 @@ static bool iskey_G(kor_State *L, int idx) {
 // Names the function of ar by where the globals hold it: a direct entry
 // first ("print"), then a field of a global table ("string.format"). The
 // globals' own alias "_G" is never used as a table name, so the answer does
-// not depend on the traversal order of the run.
-static int pushglobalfuncname(kor_State *L, kor_Debug *ar) {
+// not depend on the traversal order of the run. ar describes a call of L1,
+// which is asked for its function: only L1 knows where a suspended frame
+// keeps it; the name is left on L.
+static int pushglobalfuncname(kor_State *L, kor_State *L1, kor_Debug *ar) {
   int top = kor_gettop(L);
-  kor_getinfo(L, "f", ar); // the function, at top + 1
-  kor_pushglobaltable(L);  // at top + 2
+  if (L1 != L && !kor_checkstack(L1, 1)) return 0;
+  kor_getinfo(L1, "f", ar); // the function, at top + 1
+  if (L1 != L) kor_xmove(L1, L, 1);
+  kor_pushglobaltable(L); // at top + 2
   int fn = top + 1, gt = top + 2;
   if (findkey(L, fn, gt)) { // the name, at top + 3
     kor_copy(L, -1, fn);
@@ -75,13 +79,13 @@ static int pushglobalfuncname(kor_State *L, kor_Debug *ar) {
   return 0;
 }
 
-static void pushfuncname(kor_State *L, kor_Debug *ar) {
+static void pushfuncname(kor_State *L, kor_State *L1, kor_Debug *ar) {
   if (*ar->namewhat != '\0') { // named from the calling instruction
     kor_pushfstring(L, "function '%s'", ar->name);
   } else if (*ar->what == 'm') {
     kor_pushliteral(L, "main chunk");
   } else if (*ar->what == 'C') {
-    if (pushglobalfuncname(L, ar)) {
+    if (pushglobalfuncname(L, L1, ar)) {
       kor_pushfstring(L, "function '%s'", kor_tostring(L, -1));
       kor_remove(L, -2);
     } else {
@@ -128,7 +132,7 @@ void korL_traceback(kor_State *L, kor_State *L1, const char *msg, int level) {
       kor_pushfstring(L, "\n\t%s:", ar.short_src);
       if (ar.currentline > 0) kor_pushfstring(L, "%d:", ar.currentline);
       kor_pushliteral(L, " in ");
-      pushfuncname(L, &ar);
+      pushfuncname(L, L1, &ar);
       if (ar.istailcall) kor_pushliteral(L, "\n\t(...tail calls...)");
       kor_concat(L, kor_gettop(L) - top);
     }
@@ -169,7 +173,7 @@ int korL_argerror(kor_State *L, int narg, const char *extramsg) {
     narg--; // the receiver does not count
     if (narg == 0) return korL_error(L, "calling '%s' on bad self (%s)", ar.name, extramsg);
   }
-  if (ar.name == nullptr) ar.name = pushglobalfuncname(L, &ar) ? kor_tostring(L, -1) : "?";
+  if (ar.name == nullptr) ar.name = pushglobalfuncname(L, L, &ar) ? kor_tostring(L, -1) : "?";
   return korL_error(L, "bad argument #%d to '%s' (%s)", narg, ar.name, extramsg);
 }
 

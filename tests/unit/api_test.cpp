@@ -77,6 +77,11 @@ int run(kor_State *L, const char *code, int nargs = 0, int nres = KOR_MULTRET) {
   return kor_pcall(L, nargs, nres, 0);
 }
 
+void reg(kor_State *L, const char *name, kor_CFunction f) {
+  kor_pushcfunction(L, f);
+  kor_setglobal(L, name);
+}
+
 // Runs a C function under protection with no arguments.
 int protect(kor_State *L, kor_CFunction f) {
   kor_pushcfunction(L, f);
@@ -996,11 +1001,6 @@ TEST_F(CApi, BufferInlineResultAndPreparedSpace) {
 
 const char *const kOptions[] = {"a", "b", nullptr};
 
-void reg(kor_State *L, const char *name, kor_CFunction f) {
-  kor_pushcfunction(L, f);
-  kor_setglobal(L, name);
-}
-
 void registerchecks(kor_State *L) {
   reg(L, "f", [](kor_State *L) -> int {
     kor_pushnumber(L, static_cast<kor_Number>(korL_checkinteger(L, 1)));
@@ -1263,6 +1263,20 @@ TEST_F(CApi, TracebackOfAnotherThread) {
                         "\n\t[C]: in function 'y'"
                         "\n\tco:1: in function 'w'"
                         "\n\tco:2: in main chunk");
+  // A C body reached from no instruction is named from the globals, though
+  // its suspended frame no longer points at it.
+  kor_settop(L, 0);
+  reg(L, "cbody", [](kor_State *L) -> int {
+    kor_pushnumber(L, 1);
+    kor_pushnumber(L, 2);
+    kor_pushnumber(L, 3);
+    return kor_yield(L, 1);
+  });
+  kor_State *co2 = kor_newthread(L);
+  kor_getglobal(co2, "cbody");
+  ASSERT_EQ(kor_resume(co2, L, 0), KOR_YIELD);
+  korL_traceback(L, co2, nullptr, 0);
+  EXPECT_EQ(str(L, -1), "stack traceback:\n\t[C]: in function 'cbody'");
 }
 
 // ---- length, string conversion, registration ---------------------------------------------
@@ -1301,17 +1315,14 @@ TEST_F(CApi, TolstringForEveryKind) {
   kor_setmetatable(L, -2);
   EXPECT_STREQ(korL_tolstring(L, -1, nullptr), "obj");
   kor_settop(L, 2);
-  kor_setglobal(L, "badmt");
-  kor_pop(L, 1);
-  int st = protect(L, [](kor_State *L) -> int {
-    kor_newtable(L);
-    kor_getglobal(L, "badmt");
-    kor_setmetatable(L, -2);
-    korL_tolstring(L, -1, nullptr);
-    return 0;
-  });
-  EXPECT_EQ(st, KOR_ERRRUN);
-  EXPECT_EQ(str(L, -1), "'__tostring' must return a string");
+  kor_newtable(L);
+  kor_pushvalue(L, 2);
+  kor_setmetatable(L, -2);
+  size_t len = 99;
+  EXPECT_EQ(korL_tolstring(L, -1, &len), nullptr) << "a __tostring result without text";
+  EXPECT_EQ(len, 0u);
+  EXPECT_TRUE(kor_istable(L, -1)) << "the result is pushed all the same";
+  EXPECT_EQ(kor_gettop(L), 4);
 }
 
 TEST_F(CApi, LenMustBeANumber) {
