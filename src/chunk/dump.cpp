@@ -36,9 +36,13 @@ static void dumpint(int x, DumpState *D) {
   dumpblock(&i, sizeof i, D);
 }
 
-static void dumpnumber(kor_Number x, DumpState *D) { dumpblock(&x, sizeof x, D); }
+static void dumpnumber(kor_Number x, DumpState *D) {
+  dumpblock(&x, sizeof x, D);
+}
 
-static void dumpsize(uint64_t x, DumpState *D) { dumpblock(&x, sizeof x, D); }
+static void dumpsize(uint64_t x, DumpState *D) {
+  dumpblock(&x, sizeof x, D);
+}
 
 // Size = length + 1, then the bytes with their terminating zero; 0 for none.
 static void dumpstring(const StringObject *s, DumpState *D) {
@@ -88,7 +92,8 @@ static void dumpconstants(const Prototype *f, DumpState *D) {
   }
   n = f->size_protos;
   dumpint(n, D);
-  for (int i = 0; i < n; i++) dumpfunction(f->protos[i], D);
+  for (int i = 0; i < n; i++)
+    dumpfunction(f->protos[i], D);
 }
 
 static void dumpupvalues(const Prototype *f, DumpState *D) {
@@ -113,7 +118,8 @@ static void dumpdebug(const Prototype *f, DumpState *D) {
   }
   n = D->strip ? 0 : f->size_upvalues;
   dumpint(n, D);
-  for (int i = 0; i < n; i++) dumpstring(f->upvalue_descs[i].name, D);
+  for (int i = 0; i < n; i++)
+    dumpstring(f->upvalue_descs[i].name, D);
 }
 
 static void dumpfunction(const Prototype *f, DumpState *D) {

@@ -25,7 +25,7 @@
 
 // Entries of the first slice of an array, bytes of the first slice of a string;
 // later slices double what is there.
-#define KORU_SLICE 1024
+#define KORU_SLICE    1024
 #define KORU_STRSLICE 4096
 // Nesting of function records accepted; far beyond what the compiler can nest,
 // and low enough that the recursive reader stays well inside the C stack.
@@ -83,11 +83,11 @@ static int nextcap(int cap, int total) {
 // Grows the array *v of *size entries toward total, filling the new entries
 // with blank before the size is recorded.
 // Raises: KOR_ERRMEM (the array stays as it was). May run the collector.
-template <typename T>
-static void grow(kor_State *L, T **v, int *size, int total, const T &blank) {
+template <typename T> static void grow(kor_State *L, T **v, int *size, int total, const T &blank) {
   int cap = nextcap(*size, total);
   T *nv = korM_reallocvector<T>(L, *v, static_cast<size_t>(*size), static_cast<size_t>(cap));
-  for (int i = *size; i < cap; i++) nv[i] = blank;
+  for (int i = *size; i < cap; i++)
+    nv[i] = blank;
   *v = nv;
   *size = cap;
 }
@@ -114,8 +114,8 @@ static StringObject *loadstring(LoadState *S) {
   char *s = nullptr;
   // The buffer keeps its bytes when it grows, so each slice appends.
   while (have < n) {
-    size_t cap = (have == 0) ? (n < KORU_STRSLICE ? n : KORU_STRSLICE)
-                             : (have > n - have ? n : 2 * have);
+    size_t cap =
+        (have == 0) ? (n < KORU_STRSLICE ? n : KORU_STRSLICE) : (have > n - have ? n : 2 * have);
     s = korZ_openspace(S->L, S->b, cap);
     loadblock(S, s + have, cap - have);
     have = cap;
@@ -176,7 +176,8 @@ static void loadupvalues(LoadState *S, Prototype *f) {
   if (n > KORU_MAXUPVALUES) error(S, "corrupted");
   UpvalueDesc blank = {nullptr, 0, 0};
   for (int i = 0; i < n; i++) {
-    if (i == f->size_upvalues) grow<UpvalueDesc>(S->L, &f->upvalue_descs, &f->size_upvalues, n, blank);
+    if (i == f->size_upvalues)
+      grow<UpvalueDesc>(S->L, &f->upvalue_descs, &f->size_upvalues, n, blank);
     f->upvalue_descs[i].in_stack = static_cast<kor_byte>(loadbyte(S));
     f->upvalue_descs[i].index = static_cast<kor_byte>(loadbyte(S));
   }
@@ -193,7 +194,8 @@ static void loaddebug(LoadState *S, Prototype *f) {
   n = loadint(S);
   LocalVarInfo blank = {nullptr, 0, 0};
   for (int i = 0; i < n; i++) {
-    if (i == f->size_local_vars) grow<LocalVarInfo>(L, &f->local_vars, &f->size_local_vars, n, blank);
+    if (i == f->size_local_vars)
+      grow<LocalVarInfo>(L, &f->local_vars, &f->size_local_vars, n, blank);
     StringObject *name = loadstring(S);
     if (name == nullptr) error(S, "corrupted");
     f->local_vars[i].name = name;

@@ -14,9 +14,9 @@
 
 // Format version (major * 16 + minor) and format number of the header.
 #define KORC_VERSION 0x52
-#define KORC_FORMAT 0
+#define KORC_FORMAT  0
 // Bytes after the version fields; they catch line-end and end-of-file conversions.
-#define KORC_TAIL "\x19\x93\r\n\x1a\n"
+#define KORC_TAIL     "\x19\x93\r\n\x1a\n"
 #define KORC_TAILSIZE (sizeof(KORC_TAIL) - sizeof(char))
 // Signature, version and format, six size and kind bytes, tail: 18 bytes.
 #define KORC_HEADERSIZE (sizeof(KOR_SIGNATURE) - sizeof(char) + 2 + 6 + KORC_TAILSIZE)

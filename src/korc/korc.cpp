@@ -21,12 +21,12 @@
 #include "korc/listing.h"
 
 #define PROGNAME "korc"
-#define OUTPUT PROGNAME ".out"
+#define OUTPUT   PROGNAME ".out"
 // Shown by the "cannot" messages when the output is standard output.
 #define STDOUT_NAME "stdout"
 
-static int listing = 0;  // times "-l" was given
-static int dumping = 1;  // write the output file
+static int listing = 0;   // times "-l" was given
+static int dumping = 1;   // write the output file
 static int stripping = 0; // leave out debug information
 static const char *default_output = OUTPUT;
 static const char *output = default_output; // null: standard output
@@ -106,7 +106,9 @@ static int doargs(int argc, char *argv[], const char *const **files) {
   return nfiles;
 }
 
-static Prototype *toproto(kor_State *L, int i) { return getproto(L->top + i); }
+static Prototype *toproto(kor_State *L, int i) {
+  return getproto(L->top + i);
+}
 
 // Supplies the combining chunk: one "(function()end)();" per input file.
 #define FUNCTION "(function()end)();"
@@ -152,8 +154,7 @@ static int writer(kor_State *, const void *p, size_t size, void *u) {
 
 // Raises "cannot %s %s: %s" for the output file and the system's text of err.
 static int cannot(kor_State *L, const char *what, int err) {
-  kor_pushfstring(L, "cannot %s %s: %s", what, output ? output : STDOUT_NAME,
-                  std::strerror(err));
+  kor_pushfstring(L, "cannot %s %s: %s", what, output ? output : STDOUT_NAME, std::strerror(err));
   return kor_error(L);
 }
 

@@ -140,7 +140,9 @@ std::string chunkWith(const char *name, const std::string &replacement, bool cut
   return chunkWith({{name, replacement}}, cut);
 }
 
-std::string goodChunk() { return chunkWith("code", Bytes().i32(1).ins(kReturn), false); }
+std::string goodChunk() {
+  return chunkWith("code", Bytes().i32(1).ins(kReturn), false);
+}
 
 // A record nested `depth` levels deep through one nested function each.
 std::string nestedRecord(int depth) {
@@ -203,7 +205,9 @@ std::string dump(kor_State *L, const Prototype *p, int strip) {
   return out;
 }
 
-Prototype *topProto(kor_State *L) { return clLvalue(L->top - 1)->proto; }
+Prototype *topProto(kor_State *L) {
+  return clLvalue(L->top - 1)->proto;
+}
 
 std::string strOf(const StringObject *s) {
   return s ? std::string(getstr(s), s->length) : std::string("<none>");
@@ -239,7 +243,8 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
   int ncode = big ? 3000 : 3;
   p->code = mkvec<Instruction>(L, ncode);
   p->size_code = ncode;
-  for (int i = 0; i < ncode; i++) p->code[i] = static_cast<Instruction>(i * 2654435761u);
+  for (int i = 0; i < ncode; i++)
+    p->code[i] = static_cast<Instruction>(i * 2654435761u);
   p->code[ncode - 1] = kReturn;
 
   std::vector<Value> ks;
@@ -250,7 +255,8 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
   ks.push_back(v);
   setbvalue(&v, 0);
   ks.push_back(v);
-  for (double d : {0.0, -0.0, 1.5, -1e308, std::numeric_limits<double>::infinity(), 4503599627370497.0}) {
+  for (double d :
+       {0.0, -0.0, 1.5, -1e308, std::numeric_limits<double>::infinity(), 4503599627370497.0}) {
     setnvalue(&v, d);
     ks.push_back(v);
   }
@@ -267,7 +273,8 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
     }
   p->constants = mkvec<Value>(L, static_cast<int>(ks.size()));
   p->size_constants = static_cast<int>(ks.size());
-  for (size_t i = 0; i < ks.size(); i++) p->constants[i] = ks[i];
+  for (size_t i = 0; i < ks.size(); i++)
+    p->constants[i] = ks[i];
 
   p->upvalue_descs = mkvec<UpvalueDesc>(L, 2);
   p->size_upvalues = 2;
@@ -278,7 +285,8 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
   if (level == 0) {
     p->line_info = mkvec<int>(L, ncode);
     p->size_line_info = ncode;
-    for (int i = 0; i < ncode; i++) p->line_info[i] = i * 3 + 1;
+    for (int i = 0; i < ncode; i++)
+      p->line_info[i] = i * 3 + 1;
   }
   p->local_vars = mkvec<LocalVarInfo>(L, 2);
   p->size_local_vars = 2;
@@ -294,7 +302,8 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
     int n = level == 0 ? 2 : 1;
     p->protos = mkvec<Prototype *>(L, n);
     p->size_protos = n;
-    for (int i = 0; i < n; i++) p->protos[i] = nullptr;
+    for (int i = 0; i < n; i++)
+      p->protos[i] = nullptr;
     for (int i = 0; i < n; i++) {
       p->protos[i] = korF_newproto(L);
       fillProto(L, p->protos[i], level + 1, big && i == 0);
@@ -423,8 +432,9 @@ TEST_F(Chunk, EmptySourceGivesTheDocumentedBytes) {
 TEST_F(Chunk, HeaderRecordsThisHost) {
   std::string h = header();
   const int one = 1;
-  const char expected[] = {'\x1b', 'K', 'o', 'r', 0x52, 0, *reinterpret_cast<const char *>(&one),
-                           4, 8, 4, 8, 0, '\x19', '\x93', '\r', '\n', '\x1a', '\n'};
+  const char expected[] = {
+      '\x1b', 'K',    'o',  'r',  0x52,   0,   *reinterpret_cast<const char *>(&one), 4, 8, 4, 8, 0,
+      '\x19', '\x93', '\r', '\n', '\x1a', '\n'};
   ASSERT_EQ(sizeof expected, h.size());
   EXPECT_EQ(0, std::memcmp(expected, h.data(), h.size()));
 }
@@ -469,8 +479,10 @@ TEST_F(Chunk, EachAlteredHeaderByteGivesItsReason) {
   for (size_t i = 1; i < KORC_HEADERSIZE; i++) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x41);
-    const char *reason = i < 4 ? "not a" : i < 6 ? "version mismatch in" : i < 12 ? "incompatible"
-                                                                                  : "corrupted";
+    const char *reason = i < 4    ? "not a"
+                         : i < 6  ? "version mismatch in"
+                         : i < 12 ? "incompatible"
+                                  : "corrupted";
     LoadResult r = load(L, bad);
     EXPECT_EQ(KOR_ERRSYNTAX, r.status) << "byte " << i;
     EXPECT_EQ(std::string("chunk: ") + reason + " precompiled chunk", r.message) << "byte " << i;
@@ -493,7 +505,8 @@ TEST_F(Chunk, MessageNameFollowsTheChunkName) {
   } cases[] = {
       {"'=' is dropped", "=stdin", "stdin: truncated precompiled chunk"},
       {"'@' is dropped", "@f.kor", "f.kor: truncated precompiled chunk"},
-      {"a name starting with ESC is a binary string", "\x1bKor...", "binary string: truncated precompiled chunk"},
+      {"a name starting with ESC is a binary string", "\x1bKor...",
+       "binary string: truncated precompiled chunk"},
       {"other names are kept", "plain", "plain: truncated precompiled chunk"},
   };
   for (const auto &c : cases) {
@@ -529,7 +542,8 @@ TEST_F(Chunk, EveryCutPointIsTruncated) {
 
 TEST_F(Chunk, MalformedRecordsAreCorrupted) {
   std::string up256 = Bytes().i32(256);
-  for (int i = 0; i < 256; i++) up256 += Bytes().byte(1).byte(0).s;
+  for (int i = 0; i < 256; i++)
+    up256 += Bytes().byte(1).byte(0).s;
   struct {
     const char *rule, *piece;
     std::string bytes;
@@ -570,7 +584,8 @@ TEST_F(Chunk, HugeCountsInSmallChunksReserveLittle) {
       {"constants", "constants", Bytes().i32(INT32_MAX).byte(KOR_TNIL)},
       {"nested functions", "protos", Bytes().i32(INT32_MAX)},
       {"locals", "locals", Bytes().i32(INT32_MAX).str("a").i32(0).i32(1)},
-      {"string size", "constants", Bytes().i32(1).byte(KOR_TSTRING).u64(uint64_t(1) << 62).raw("ab", 2)},
+      {"string size", "constants",
+       Bytes().i32(1).byte(KOR_TSTRING).u64(uint64_t(1) << 62).raw("ab", 2)},
       {"upvalue name size", "upvalue_names", Bytes().i32(1).u64(uint64_t(1) << 40)},
   };
   // Far below what any of these counts would need if reserved up front.
@@ -638,9 +653,12 @@ TEST_F(Chunk, ModesAcceptAndRefuseByKind) {
       {&bin, "t", "attempt to load a binary chunk (mode is 't')"},
       {&text, "b", "attempt to load a text chunk (mode is 'b')"},
       {&bin, "", "attempt to load a binary chunk (mode is '')"},
-      {&bin, nullptr, nullptr}, {&text, nullptr, nullptr},
-      {&bin, "bt", nullptr},    {&text, "tb", nullptr},
-      {&bin, "xbx", nullptr},   {&text, "t", nullptr},
+      {&bin, nullptr, nullptr},
+      {&text, nullptr, nullptr},
+      {&bin, "bt", nullptr},
+      {&text, "tb", nullptr},
+      {&bin, "xbx", nullptr},
+      {&text, "t", nullptr},
   };
   for (const auto &c : cases) {
     LoadResult r = load(L, *c.chunk, "=m", c.mode);
@@ -657,7 +675,8 @@ TEST_F(Chunk, ModesAcceptAndRefuseByKind) {
 TEST_F(Chunk, MainClosureGetsOneFreshUpvaluePerDescription) {
   for (int n : {0, 1, 3}) {
     std::string ups = Bytes().i32(n);
-    for (int i = 0; i < n; i++) ups += Bytes().byte(1).byte(static_cast<kor_byte>(i)).s;
+    for (int i = 0; i < n; i++)
+      ups += Bytes().byte(1).byte(static_cast<kor_byte>(i)).s;
     // There cannot be more upvalue names than descriptions.
     std::string names = n == 0 ? Bytes().i32(0) : Bytes().i32(1).str("_ENV");
     std::string chunk = chunkWith({{"upvalues", ups}, {"upvalue_names", names}}, false);
@@ -668,7 +687,8 @@ TEST_F(Chunk, MainClosureGetsOneFreshUpvaluePerDescription) {
     for (int i = 0; i < n; i++) {
       ASSERT_NE(nullptr, cl->upvalues[i]);
       EXPECT_FALSE(upisopen(cl->upvalues[i]));
-      for (int j = 0; j < i; j++) EXPECT_NE(cl->upvalues[i], cl->upvalues[j]);
+      for (int j = 0; j < i; j++)
+        EXPECT_NE(cl->upvalues[i], cl->upvalues[j]);
       // kor_load gives the globals only to a chunk with exactly one upvalue.
       if (n != 1) {
         EXPECT_TRUE(ttisnil(cl->upvalues[i]->slot));
@@ -685,7 +705,8 @@ TEST_F(Chunk, FailedLoadsReleaseScratchStorage) {
   // A syntax error inside nested blocks leaves the parser's lists and the
   // buffer filled; TearDown checks that every byte came back.
   const char *bad[] = {"local a, b = 1 do ::l:: goto m; local c = 'xx' .. ", "return 'unfinished"};
-  for (const char *s : bad) EXPECT_EQ(KOR_ERRSYNTAX, load(L, s).status) << s;
+  for (const char *s : bad)
+    EXPECT_EQ(KOR_ERRSYNTAX, load(L, s).status) << s;
   EXPECT_EQ(KOR_ERRSYNTAX, load(L, chunkWith("locals", Bytes().i32(1).nostr(), true)).status);
 }
 
