@@ -97,6 +97,8 @@ static inline int arrayindex(const Value *key) {
 // ---- lookup ------------------------------------------------------------------
 
 const Value *korH_getinthash(Table *t, int key) {
+  // Empty tables are common (leaves of data structures): skip the hashing.
+  if (isdummy(t)) return &korO_nilobject_;
   kor_Number nk = static_cast<kor_Number>(key);
   TableNode *n = hashnum(t, nk);
   do {
