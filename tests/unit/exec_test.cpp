@@ -12,6 +12,7 @@
 
 #include "kor.h"
 
+#include "core/object.h"
 #include "core/state.h"
 
 namespace {
@@ -341,6 +342,30 @@ TEST_F(ExecTest, CallingATableRunsCallWithTheTableFirst) {
             "t:2: attempt to call local 'v' (a table value)");
 }
 
+TEST_F(ExecTest, VarargCallsAtTheEdgeOfTheStack) {
+  // Moving the fixed parameters above the arguments can grow the stack; the
+  // frame must still find its function and results must land in place.
+  ASSERT_EQ(run("return function(a, b, c, ...) return a, c, ... end", 1), KOR_OK);
+  // Missing fixed parameters are filled with nil first, so the top moves
+  // between the two checks of the stack: try every position of the top in
+  // a fresh stack, with no arguments and with some.
+  for (int i = 0; i <= 2 * 36 + 1; i++) {
+    const int nargs = (i % 2) ? 0 : i / 2;
+    kor_State *co = kor_newthread(L);
+    for (int pad = 0; pad < i / 2 && nargs == 0; pad++) kor_pushboolean(co, 1);
+    const int base = kor_gettop(co);
+    kor_pushvalue(L, 1);
+    kor_xmove(L, co, 1);
+    for (int i = 1; i <= nargs; i++) kor_pushinteger(co, i);
+    ASSERT_EQ(kor_pcall(co, nargs, KOR_MULTRET, 0), KOR_OK) << i;
+    ASSERT_EQ(kor_gettop(co) - base, nargs > 3 ? nargs - 1 : 2) << i;
+    EXPECT_EQ(kor_tointeger(co, base + 1), nargs >= 1 ? 1 : 0) << i;
+    EXPECT_EQ(kor_tointeger(co, base + 2), nargs >= 3 ? 3 : 0) << i;
+    if (nargs > 3) EXPECT_EQ(kor_tointeger(co, -1), nargs) << i;
+    kor_pop(L, 1);
+  }
+}
+
 // ---- hooks ---------------------------------------------------------------------
 
 std::vector<std::string> g_events;
@@ -431,6 +456,40 @@ TEST_F(ExecTest, SetHookWithNoMaskOrFunctionTurnsHooksOff) {
   EXPECT_EQ(kor_gethook(L), count_hook);
   EXPECT_EQ(kor_gethookmask(L), KOR_MASKLINE | KOR_MASKCOUNT);
   EXPECT_EQ(kor_gethookcount(L), 3);
+}
+
+// A count hook that points old_pc away from the running code: the line
+// step that follows must take it as a new line, never read through it.
+const Instruction g_foreign_code[4] = {0, 0, 0, 0};
+int g_line_events = 0;
+int g_old_pc_kind = 0;
+void misleading_hook(kor_State *L, kor_Debug *ar) {
+  if (ar->event == KOR_HOOKLINE) {
+    g_line_events++;
+    return;
+  }
+  g_counts++;
+  const Prototype *p = clLvalue(L->frame->func)->proto;
+  switch (g_old_pc_kind) {
+  case 0: L->old_pc = nullptr; break;
+  case 1: L->old_pc = g_foreign_code + 2; break;
+  case 2: L->old_pc = p->code + p->size_code + 1000; break;
+  }
+}
+
+TEST_F(ExecTest, AnOldPcOutsideTheFunctionIsANewLine) {
+  for (g_old_pc_kind = 0; g_old_pc_kind < 3; g_old_pc_kind++) {
+    g_counts = 0;
+    g_line_events = 0;
+    ASSERT_EQ(load(L, "local a = 1 local b = 2 local c = 3\nreturn a + b + c"), KOR_OK);
+    kor_sethook(L, misleading_hook, KOR_MASKCOUNT | KOR_MASKLINE, 1);
+    EXPECT_EQ(kor_pcall(L, 0, 1, 0), KOR_OK);
+    kor_sethook(L, nullptr, 0, 0);
+    EXPECT_EQ(kor_tointeger(L, -1), 6);
+    EXPECT_GT(g_counts, 4);
+    EXPECT_EQ(g_line_events, g_counts) << "kind " << g_old_pc_kind;
+    kor_settop(L, 0);
+  }
 }
 
 // A hook that calls Kor code: that code raises no events, and it sees the
