@@ -36,17 +36,51 @@ inline StkId restorestack(kor_State *L, ptrdiff_t n) {
 
 typedef void (*Pfunc)(kor_State *L, void *ud);
 
+// Calls the hook for event on behalf of the current frame, unless no hook is
+// set or a hook is already running. The hook sees at least KOR_MINSTACK free
+// slots; top and the frame's top are restored afterwards.
+// Raises: whatever the hook raises. Moves the stack.
 void korD_hook(kor_State *L, int event, int line);
+// Enters the function at func (arguments above it up to top); a value that is
+// not a function is replaced by its __call metamethod. A C function runs to
+// completion (returns 1); for a Kor function a frame is pushed and the caller
+// must run the execution loop (returns 0).
+// Raises: the "call" type error; stack errors. May run the collector.
+// Moves the stack.
 int korD_precall(kor_State *L, StkId func, int nresults);
-// Raises whatever the callee raises; "C stack overflow" at 200 nested C calls.
+// Calls the function at func with nresults wanted; yields cross it only when
+// allowyield is set.
+// Raises: whatever the callee raises; "C stack overflow" at 200 nested C
+// calls, KOR_ERRERR at 225. May run the collector. Moves the stack.
 void korD_call(kor_State *L, StkId func, int nresults, int allowyield);
+// Runs func(L, u) protected with message handler ef (a stack offset, 0 for
+// none). On an error the stack is cut back to oldtop (an offset), where the
+// error object is put, and the frames, allow_hook and nonyield_calls are
+// restored. Returns the status. Moves the stack.
 int korD_pcall(kor_State *L, Pfunc func, void *u, ptrdiff_t oldtop, ptrdiff_t ef);
+// Finishes the current call: return hook, results from firstResult to top
+// moved to the function slot and adjusted to the wanted count. Returns 0 when
+// the caller wanted all results, otherwise wanted + 1.
+// Raises: whatever the return hook raises. Moves the stack.
 int korD_poscall(kor_State *L, StkId firstResult);
+// Resizes the stack array to newsize slots, rebasing every pointer into it.
+// Raises: "memory allocation error: block too big"; KOR_ERRMEM. Moves the stack.
 void korD_reallocstack(kor_State *L, int newsize);
+// Raises: "stack overflow" past KOR_MAXSTACK (the stack is then
+// KOR_ERRORSTACKSIZE for the handler); KOR_ERRERR while an overflow is being
+// handled; KOR_ERRMEM. Moves the stack.
 void korD_growstack(kor_State *L, int n);
+// Gives back what the stack does not use, keeping an eighth and 10 slots of
+// room; leaves a stack that is handling an overflow alone. Moves the stack.
 void korD_shrinkstack(kor_State *L);
 
+// Raises errcode with the error object on top: a jump to the innermost
+// recovery point; without one the thread dies, the error goes on to the main
+// thread when it runs protected, else the panic function runs and the
+// process aborts.
 [[noreturn]] void korD_throw(kor_State *L, int errcode);
+// Runs f(L, ud) under a new recovery point and returns the status raised, or
+// KOR_OK; c_calls is restored either way.
 int korD_rawrunprotected(kor_State *L, Pfunc f, void *ud);
 
 inline void korD_checkstack(kor_State *L, int n) {
