@@ -361,7 +361,9 @@ TEST_F(ExecTest, VarargCallsAtTheEdgeOfTheStack) {
     ASSERT_EQ(kor_gettop(co) - base, nargs > 3 ? nargs - 1 : 2) << i;
     EXPECT_EQ(kor_tointeger(co, base + 1), nargs >= 1 ? 1 : 0) << i;
     EXPECT_EQ(kor_tointeger(co, base + 2), nargs >= 3 ? 3 : 0) << i;
-    if (nargs > 3) EXPECT_EQ(kor_tointeger(co, -1), nargs) << i;
+    if (nargs > 3) {
+      EXPECT_EQ(kor_tointeger(co, -1), nargs) << i;
+    }
     kor_pop(L, 1);
   }
 }
