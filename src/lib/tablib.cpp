@@ -11,6 +11,7 @@
 // through number keys.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "kor.h"
 #include "korauxlib.h"
@@ -79,32 +80,62 @@ static int tremove(kor_State *L) {
   return 1;
 }
 
-static void addfield(kor_State *L, korL_Buffer *b, kor_Integer i) {
-  geti(L, 1, i);
-  if (!kor_isstring(L, -1)) {
-    if (fitsint(i))
-      korL_error(L, "invalid value (%s) at index %d in table for 'concat'", korL_typename(L, -1),
-                 static_cast<int>(i));
-    korL_error(L, "invalid value (%s) at index %f in table for 'concat'", korL_typename(L, -1),
-               static_cast<kor_Number>(i));
-  }
-  korL_addvalue(b);
+// Raises the error for a non-text element at index i (value on the top).
+static int invalidvalue(kor_State *L, kor_Integer i) {
+  if (fitsint(i))
+    return korL_error(L, "invalid value (%s) at index %d in table for 'concat'",
+                      korL_typename(L, -1), static_cast<int>(i));
+  return korL_error(L, "invalid value (%s) at index %f in table for 'concat'",
+                    korL_typename(L, -1), static_cast<kor_Number>(i));
 }
 
+// Two passes over t[i..last]: the first checks every element and adds up the
+// exact size, so the result is written into one block of the final size with
+// no regrowth and no stack shuffling per element. Raw reads run no code, so
+// the table cannot change between the passes.
 static int tconcat(kor_State *L) {
   size_t lsep;
   const char *sep = korL_optlstring(L, 2, "", &lsep);
   korL_checktype(L, 1, KOR_TTABLE);
   kor_Integer i = korL_optinteger(L, 3, 1);
   kor_Integer last = kor_isnoneornil(L, 4) ? korL_len(L, 1) : korL_checkinteger(L, 4);
-  korL_Buffer b;
-  korL_buffinit(L, &b);
-  for (; i < last; i++) {
-    addfield(L, &b, i);
-    korL_addlstring(&b, sep, lsep);
+  if (i > last) {
+    kor_pushliteral(L, "");
+    return 1;
   }
-  if (i == last) addfield(L, &b, i);
-  korL_pushresult(&b);
+  size_t total = 0;
+  for (kor_Integer k = i;; k++) {
+    geti(L, 1, k);
+    size_t l;
+    int t = kor_type(L, -1);
+    if (t == KOR_TSTRING)
+      l = kor_rawlen(L, -1);
+    else if (t == KOR_TNUMBER)
+      kor_tolstring(L, -1, &l); // converts only the stack copy
+    else
+      return invalidvalue(L, k);
+    kor_pop(L, 1);
+    if (l > SIZE_MAX - total) korL_error(L, "buffer too large");
+    total += l;
+    if (k == last) break;
+    if (lsep > SIZE_MAX - total) korL_error(L, "buffer too large");
+    total += lsep;
+  }
+  korL_Buffer b;
+  char *out = korL_buffinitsize(L, &b, total);
+  size_t used = 0;
+  for (kor_Integer k = i;; k++) {
+    geti(L, 1, k);
+    size_t l;
+    const char *s = kor_tolstring(L, -1, &l);
+    std::memcpy(out + used, s, l);
+    used += l;
+    kor_pop(L, 1);
+    if (k == last) break;
+    std::memcpy(out + used, sep, lsep);
+    used += lsep;
+  }
+  korL_pushresultsize(&b, used);
   return 1;
 }
 
