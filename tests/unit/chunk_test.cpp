@@ -615,29 +615,72 @@ TEST_F(Chunk, UnknownConstantKindLoadsAsNilAndBooleansAreNormalised) {
 
 // A collection forced by a failed allocation at any point of the load finds
 // the half-built prototypes consistent; the load then ends with a memory error
-// or succeeds, and nothing is lost or freed with a wrong size.
+// or succeeds, and nothing is lost or freed with a wrong size. In generational
+// mode the forced collection leaves survivors black, so a missing barrier
+// would let the next step free part of the new prototype: dumping it again
+// after that step would then read freed memory or differ.
 TEST_F(Chunk, LoadingUnderMemoryPressure) {
   Prototype *p = buildProto(L, false);
   const std::string bytes = dump(L, p, 0);
   kor_settop(L, 0);
-  kor_gc(L, KOR_GCCOLLECT, 0);
-  size_t base = budget.used;
-  int failed = 0, loaded = 0;
-  for (size_t extra = 0; extra < 64000 && loaded < 3; extra += 61) {
-    budget.limit = base + extra;
-    LoadResult r = load(L, bytes, "=pressure", nullptr, 7);
-    budget.limit = SIZE_MAX;
-    if (r.status == KOR_OK) {
-      loaded++;
-      kor_pop(L, 1);
-    } else {
-      ASSERT_EQ(KOR_ERRMEM, r.status) << r.message;
-      failed++;
-    }
+  for (int mode : {KOR_GCINC, KOR_GCGEN}) {
+    kor_gc(L, mode, 0);
     kor_gc(L, KOR_GCCOLLECT, 0);
+    size_t base = budget.used;
+    int failed = 0, loaded = 0;
+    for (size_t extra = 0; extra < 64000 && loaded < 3; extra += 61) {
+      budget.limit = base + extra;
+      LoadResult r = load(L, bytes, "=pressure", nullptr, 7);
+      budget.limit = SIZE_MAX;
+      if (r.status == KOR_OK) {
+        loaded++;
+        // A step (a minor collection in generational mode) does not retrace
+        // black objects.
+        kor_gc(L, KOR_GCSTEP, 0);
+        EXPECT_EQ(bytes, dump(L, topProto(L), 0)) << "limit " << extra;
+        kor_pop(L, 1);
+      } else {
+        ASSERT_EQ(KOR_ERRMEM, r.status) << r.message;
+        failed++;
+      }
+      kor_gc(L, KOR_GCCOLLECT, 0);
+    }
+    EXPECT_GT(failed, 10) << "mode " << mode;
+    EXPECT_GT(loaded, 0) << "mode " << mode;
   }
-  EXPECT_GT(failed, 10);
-  EXPECT_GT(loaded, 0);
+}
+
+// A reader may run code, and so collector steps, between any two blocks: the
+// closure may turn black while its prototype is still being filled, so every
+// object the loader stores into it must pass the collector's barrier.
+struct SteppingSource {
+  Source src;
+  int calls = 0;
+};
+
+const char *stepping_reader(kor_State *L, void *ud, size_t *size) {
+  SteppingSource *s = static_cast<SteppingSource *>(ud);
+  s->calls++;
+  kor_gc(L, KOR_GCSTEP, 0);
+  return string_reader(L, &s->src, size);
+}
+
+TEST_F(Chunk, CollectorStepsBetweenReadsKeepTheLoadReachable) {
+  Prototype *p = buildProto(L, false);
+  const std::string bytes = dump(L, p, 0);
+  kor_settop(L, 0);
+  for (int mode : {KOR_GCINC, KOR_GCGEN}) {
+    kor_gc(L, mode, 0);
+    kor_gc(L, KOR_GCSETSTEPMUL, 1000000); // every step finishes a cycle
+    SteppingSource s{{&bytes, 0, 5}};
+    ASSERT_EQ(KOR_OK, kor_load(L, stepping_reader, &s, "=steps", nullptr));
+    EXPECT_GT(s.calls, 100);
+    for (int i = 0; i < 3; i++)
+      kor_gc(L, KOR_GCSTEP, 0);
+    kor_gc(L, KOR_GCCOLLECT, 0);
+    EXPECT_EQ(bytes, dump(L, topProto(L), 0)) << "mode " << mode;
+    kor_settop(L, 0);
+  }
 }
 
 // ---- the load entry -----------------------------------------------------------------
