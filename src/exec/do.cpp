@@ -392,9 +392,12 @@ static void resume(kor_State *L, void *ud) {
     // Yielded from a line or count hook: the resume values have nowhere to
     // go, and the interrupted instruction may rely on the top it left.
     L->top = firstArg;
-    // With line and count hooks gone the trace step will not run to clear
-    // the mark, and a later hook must not be skipped.
-    if (!(L->hook_mask & (KOR_MASKLINE | KOR_MASKCOUNT))) ci->status_bits &= ~FRAME_HOOKYIELD;
+    // The mark tells the trace step of the resumed instruction not to call
+    // the hook again. When the hooks changed meanwhile so that no trace step
+    // runs before that instruction, a later hook must not be skipped.
+    const bool traced = (L->hook_mask & KOR_MASKLINE) ||
+                        ((L->hook_mask & KOR_MASKCOUNT) && L->hook_count == 1);
+    if (!traced) ci->status_bits &= ~FRAME_HOOKYIELD;
     korV_execute(L);
   } else {
     if (ci->u.c.continuation != nullptr) {
