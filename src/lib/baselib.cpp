@@ -152,13 +152,12 @@ static int korB_rawset(kor_State *L) {
 }
 
 static int korB_collectgarbage(kor_State *L) {
-  static const char *const opts[] = {"stop",     "restart",    "collect",     "count",
-                                     "step",     "setpause",   "setstepmul",  "setmajorinc",
+  static const char *const opts[] = {"stop",      "restart",      "collect",     "count",
+                                     "step",      "setpause",     "setstepmul",  "setmajorinc",
                                      "isrunning", "generational", "incremental", nullptr};
-  static const int optsnum[] = {KOR_GCSTOP,       KOR_GCRESTART,    KOR_GCCOLLECT,
-                                KOR_GCCOUNT,      KOR_GCSTEP,       KOR_GCSETPAUSE,
-                                KOR_GCSETSTEPMUL, KOR_GCSETMAJORINC, KOR_GCISRUNNING,
-                                KOR_GCGEN,        KOR_GCINC};
+  static const int optsnum[] = {
+      KOR_GCSTOP,       KOR_GCRESTART,     KOR_GCCOLLECT,   KOR_GCCOUNT, KOR_GCSTEP, KOR_GCSETPAUSE,
+      KOR_GCSETSTEPMUL, KOR_GCSETMAJORINC, KOR_GCISRUNNING, KOR_GCGEN,   KOR_GCINC};
   static_assert(sizeof(opts) / sizeof(opts[0]) == sizeof(optsnum) / sizeof(optsnum[0]) + 1);
   int o = optsnum[korL_checkoption(L, 1, "collect", opts)];
   // The collector's parameter is a 32-bit int: larger values keep their low bits.
@@ -213,7 +212,9 @@ static int korB_next(kor_State *L) {
   return 1;
 }
 
-static int korB_pairs(kor_State *L) { return pairsmeta(L, "__pairs", 0, korB_next); }
+static int korB_pairs(kor_State *L) {
+  return pairsmeta(L, "__pairs", 0, korB_next);
+}
 
 static int ipairsaux(kor_State *L) {
   kor_Integer i = korL_checkinteger(L, 2);
@@ -234,7 +235,9 @@ static int ipairsaux(kor_State *L) {
   return kor_isnil(L, -1) ? 1 : 2;
 }
 
-static int korB_ipairs(kor_State *L) { return pairsmeta(L, "__ipairs", 1, ipairsaux); }
+static int korB_ipairs(kor_State *L) {
+  return pairsmeta(L, "__ipairs", 1, ipairsaux);
+}
 
 static int load_aux(kor_State *L, int status, int envidx) {
   if (status == KOR_OK) {
@@ -295,7 +298,9 @@ static int korB_load(kor_State *L) {
   return load_aux(L, status, env);
 }
 
-static int dofilecont(kor_State *L) { return kor_gettop(L) - 1; }
+static int dofilecont(kor_State *L) {
+  return kor_gettop(L) - 1;
+}
 
 static int korB_dofile(kor_State *L) {
   const char *fname = korL_optstring(L, 1, nullptr);
@@ -306,8 +311,7 @@ static int korB_dofile(kor_State *L) {
 }
 
 static int korB_assert(kor_State *L) {
-  if (!kor_toboolean(L, 1))
-    return korL_error(L, "%s", korL_optstring(L, 2, "assertion failed!"));
+  if (!kor_toboolean(L, 1)) return korL_error(L, "%s", korL_optstring(L, 2, "assertion failed!"));
   return kor_gettop(L);
 }
 

@@ -23,7 +23,9 @@ constexpr b_uint ALLONES = 0xFFFFFFFFu;
 static_assert(sizeof(b_uint) * 8 == NBITS);
 
 // The low n bits set, for 1 <= n <= 32; split in two shifts so n = 32 works.
-static inline b_uint mask(int n) { return ~((ALLONES << (n - 1)) << 1); }
+static inline b_uint mask(int n) {
+  return ~((ALLONES << (n - 1)) << 1);
+}
 
 // Any displacement of 32 or more clears everything; clamping keeps later
 // negations in range.
@@ -34,7 +36,8 @@ static inline kor_Integer clampdisp(kor_Integer d) {
 static b_uint andaux(kor_State *L) {
   int n = kor_gettop(L);
   b_uint r = ALLONES;
-  for (int i = 1; i <= n; i++) r &= korL_checkunsigned(L, i);
+  for (int i = 1; i <= n; i++)
+    r &= korL_checkunsigned(L, i);
   return r;
 }
 
@@ -51,7 +54,8 @@ static int b_test(kor_State *L) {
 static int b_or(kor_State *L) {
   int n = kor_gettop(L);
   b_uint r = 0;
-  for (int i = 1; i <= n; i++) r |= korL_checkunsigned(L, i);
+  for (int i = 1; i <= n; i++)
+    r |= korL_checkunsigned(L, i);
   kor_pushunsigned(L, r);
   return 1;
 }
@@ -59,7 +63,8 @@ static int b_or(kor_State *L) {
 static int b_xor(kor_State *L) {
   int n = kor_gettop(L);
   b_uint r = 0;
-  for (int i = 1; i <= n; i++) r ^= korL_checkunsigned(L, i);
+  for (int i = 1; i <= n; i++)
+    r ^= korL_checkunsigned(L, i);
   kor_pushunsigned(L, r);
   return 1;
 }
@@ -158,10 +163,9 @@ static int b_replace(kor_State *L) {
 }
 
 static const korL_Reg bitlib[] = {
-    {"arshift", b_arshift}, {"band", b_and},         {"bnot", b_not},
-    {"bor", b_or},          {"bxor", b_xor},         {"btest", b_test},
-    {"extract", b_extract}, {"lrotate", b_lrot},     {"lshift", b_lshift},
-    {"replace", b_replace}, {"rrotate", b_rrot},     {"rshift", b_rshift},
+    {"arshift", b_arshift}, {"band", b_and},        {"bnot", b_not},        {"bor", b_or},
+    {"bxor", b_xor},        {"btest", b_test},      {"extract", b_extract}, {"lrotate", b_lrot},
+    {"lshift", b_lshift},   {"replace", b_replace}, {"rrotate", b_rrot},    {"rshift", b_rshift},
     {nullptr, nullptr},
 };
 

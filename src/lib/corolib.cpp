@@ -91,7 +91,9 @@ static int korB_cowrap(kor_State *L) {
   return 1;
 }
 
-static int korB_yield(kor_State *L) { return kor_yield(L, kor_gettop(L)); }
+static int korB_yield(kor_State *L) {
+  return kor_yield(L, kor_gettop(L));
+}
 
 static int korB_costatus(kor_State *L) {
   kor_State *co = getco(L);
@@ -127,8 +129,8 @@ static int korB_corunning(kor_State *L) {
 }
 
 static const korL_Reg co_funcs[] = {
-    {"create", korB_cocreate},   {"resume", korB_coresume}, {"running", korB_corunning},
-    {"status", korB_costatus},   {"wrap", korB_cowrap},     {"yield", korB_yield},
+    {"create", korB_cocreate}, {"resume", korB_coresume}, {"running", korB_corunning},
+    {"status", korB_costatus}, {"wrap", korB_cowrap},     {"yield", korB_yield},
     {nullptr, nullptr},
 };
 

@@ -182,7 +182,8 @@ static int math_max(kor_State *L) {
 static int math_random(kor_State *L) {
   // Scaled by the generator's own range, so every value of a wide interval is
   // reachable; r lies in [0, 1).
-  kor_Number r = static_cast<kor_Number>(std::rand() % RAND_MAX) / static_cast<kor_Number>(RAND_MAX);
+  kor_Number r =
+      static_cast<kor_Number>(std::rand() % RAND_MAX) / static_cast<kor_Number>(RAND_MAX);
   switch (kor_gettop(L)) {
   case 0:
     kor_pushnumber(L, r);
@@ -214,20 +215,20 @@ static int math_randomseed(kor_State *L) {
 }
 
 static const korL_Reg mathlib[] = {
-    {"abs", math_abs},     {"acos", math_acos},
-    {"asin", math_asin},   {"atan2", math_atan2},
-    {"atan", math_atan},   {"ceil", math_ceil},
-    {"cosh", math_cosh},   {"cos", math_cos},
-    {"deg", math_deg},     {"exp", math_exp},
-    {"floor", math_floor}, {"fmod", math_fmod},
-    {"frexp", math_frexp}, {"ldexp", math_ldexp},
-    {"log", math_log},     {"max", math_max},
-    {"min", math_min},     {"modf", math_modf},
-    {"pow", math_pow},     {"rad", math_rad},
+    {"abs", math_abs},       {"acos", math_acos},
+    {"asin", math_asin},     {"atan2", math_atan2},
+    {"atan", math_atan},     {"ceil", math_ceil},
+    {"cosh", math_cosh},     {"cos", math_cos},
+    {"deg", math_deg},       {"exp", math_exp},
+    {"floor", math_floor},   {"fmod", math_fmod},
+    {"frexp", math_frexp},   {"ldexp", math_ldexp},
+    {"log", math_log},       {"max", math_max},
+    {"min", math_min},       {"modf", math_modf},
+    {"pow", math_pow},       {"rad", math_rad},
     {"random", math_random}, {"randomseed", math_randomseed},
-    {"sinh", math_sinh},   {"sin", math_sin},
-    {"sqrt", math_sqrt},   {"tanh", math_tanh},
-    {"tan", math_tan},     {nullptr, nullptr},
+    {"sinh", math_sinh},     {"sin", math_sin},
+    {"sqrt", math_sqrt},     {"tanh", math_tanh},
+    {"tan", math_tan},       {nullptr, nullptr},
 };
 
 int koropen_math(kor_State *L) {

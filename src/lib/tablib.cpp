@@ -17,7 +17,9 @@
 #include "korauxlib.h"
 #include "korlib.h"
 
-static inline bool fitsint(kor_Integer i) { return INT_MIN <= i && i <= INT_MAX; }
+static inline bool fitsint(kor_Integer i) {
+  return INT_MIN <= i && i <= INT_MAX;
+}
 
 // Pushes the raw t[i] of the table at the absolute index t.
 static inline void geti(kor_State *L, int t, kor_Integer i) {
@@ -85,8 +87,8 @@ static int invalidvalue(kor_State *L, kor_Integer i) {
   if (fitsint(i))
     return korL_error(L, "invalid value (%s) at index %d in table for 'concat'",
                       korL_typename(L, -1), static_cast<int>(i));
-  return korL_error(L, "invalid value (%s) at index %f in table for 'concat'",
-                    korL_typename(L, -1), static_cast<kor_Number>(i));
+  return korL_error(L, "invalid value (%s) at index %f in table for 'concat'", korL_typename(L, -1),
+                    static_cast<kor_Number>(i));
 }
 
 // Two passes over t[i..last]: the first checks every element and adds up the
@@ -148,7 +150,8 @@ static int pack(kor_State *L) {
     kor_pushvalue(L, 1);
     kor_rawseti(L, -2, 1);
     kor_replace(L, 1);
-    for (int i = n; i >= 2; i--) kor_rawseti(L, 1, i);
+    for (int i = n; i >= 2; i--)
+      kor_rawseti(L, 1, i);
   }
   return 1;
 }
@@ -162,7 +165,8 @@ static int unpack(kor_State *L) {
   uint64_t n = static_cast<uint64_t>(e) - static_cast<uint64_t>(i);
   if (n >= static_cast<uint64_t>(INT_MAX) || !kor_checkstack(L, static_cast<int>(n + 1)))
     return korL_error(L, "too many results to unpack");
-  for (; i < e; i++) geti(L, 1, i);
+  for (; i < e; i++)
+    geti(L, 1, i);
   geti(L, 1, e);
   return static_cast<int>(n + 1);
 }
@@ -265,7 +269,7 @@ static int sort(kor_State *L) {
 }
 
 static const korL_Reg tab_funcs[] = {
-    {"concat", tconcat}, {"insert", tinsert}, {"pack", pack},   {"unpack", unpack},
+    {"concat", tconcat}, {"insert", tinsert}, {"pack", pack},     {"unpack", unpack},
     {"remove", tremove}, {"sort", sort},      {nullptr, nullptr},
 };
 
