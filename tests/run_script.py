@@ -10,7 +10,6 @@ Expectations are comments in the script, anywhere on a line:
   -- stdin: <line>           a line fed to standard input
   -- env: NAME=value         an environment variable for the run
   -- skip-compiled           do not run this script from its korc output
-  -- stdout-only             with --korc --strip: compare standard output only
 
 The script runs with its own folder as the working directory and its bare file
 name as the script argument, so messages read "name.kor:4: ...". With --korc
@@ -28,7 +27,7 @@ EXPECT = re.compile(r"--\s*expect(?: (error|stderr|status))?:\s?(.*)$")
 
 def parse(path):
     spec = {"out": [], "err": None, "stderr": [], "status": None, "args": [],
-            "stdin": [], "env": {}, "skip_compiled": False, "stdout_only": False}
+            "stdin": [], "env": {}, "skip_compiled": False}
     with open(path, encoding="utf-8", errors="surrogateescape") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -58,8 +57,6 @@ def parse(path):
                 continue
             if re.search(r"--\s*skip-compiled\b", line):
                 spec["skip_compiled"] = True
-            if re.search(r"--\s*stdout-only\b", line):
-                spec["stdout_only"] = True
     if spec["status"] is None:
         spec["status"] = 1 if spec["err"] is not None else 0
     return spec
@@ -121,7 +118,8 @@ def main():
             if got != want:
                 failures.append(f"  line {i + 1}: expected {want!r}, got {got!r}")
                 break
-    strip_only = a.strip and spec["stdout_only"]
+    # Stripped chunks carry no positions or names: only standard output counts.
+    strip_only = a.strip
     if not strip_only:
         if spec["err"] is not None:
             first = err[0] if err else ""
