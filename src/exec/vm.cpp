@@ -25,6 +25,15 @@
 #  define kor_unlikely(x) (x)
 #endif
 
+// Copies a value field by field. Values are often read right after separate
+// payload and tag stores (an arithmetic result, a loaded constant); two
+// matching loads are served by the store buffer where one wide load would
+// wait for both stores to retire.
+static inline void copyvalue(Value *dst, const Value *src) {
+  dst->payload = src->payload;
+  dst->tag = src->tag;
+}
+
 // Steps along an __index or __newindex chain before the loop is called endless.
 #define MAXTAGLOOP 100
 
@@ -40,10 +49,36 @@ const Value *korV_tonumber(const Value *obj, Value *n) {
   return nullptr;
 }
 
+// Writes n as the number format "%.14g" does. Integral values of at most 14
+// digits, the usual case, print as plain integers in that format, so they are
+// written directly; -0 and everything else go through the format.
+static int number2text(char *s, kor_Number n) {
+  if (n > -1e14 && n < 1e14) {
+    long long v = static_cast<long long>(n); // in range, so defined
+    if (static_cast<kor_Number>(v) == n && !(v == 0 && std::signbit(n))) {
+      unsigned long long u =
+          (v < 0) ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+      char digits[16];
+      int nd = 0;
+      do {
+        digits[nd++] = static_cast<char>('0' + static_cast<int>(u % 10));
+        u /= 10;
+      } while (u != 0);
+      int len = 0;
+      if (v < 0) s[len++] = '-';
+      while (nd > 0)
+        s[len++] = digits[--nd];
+      s[len] = '\0';
+      return len;
+    }
+  }
+  return kor_number2str(s, n);
+}
+
 int korV_tostring(kor_State *L, StkId obj) {
   if (!ttisnumber(obj)) return 0;
   char s[KOR_MAXNUMBER2STR];
-  int l = kor_number2str(s, nvalue(obj));
+  int l = number2text(s, nvalue(obj));
   setsvalue2s(L, obj, korS_newlstr(L, s, static_cast<size_t>(l)));
   return 1;
 }
@@ -56,16 +91,16 @@ int korV_tostring(kor_State *L, StkId obj) {
 static void callTM(kor_State *L, const Value *f, const Value *p1, const Value *p2, Value *p3,
                    int hasres) {
   ptrdiff_t result = hasres ? savestack(L, p3) : 0;
-  setobj2s(L, L->top++, f);
-  setobj2s(L, L->top++, p1);
-  setobj2s(L, L->top++, p2);
-  if (!hasres) setobj2s(L, L->top++, p3);
+  copyvalue(L->top++, f);
+  copyvalue(L->top++, p1);
+  copyvalue(L->top++, p2);
+  if (!hasres) copyvalue(L->top++, p3);
   // The pushes stay within the slots guaranteed beyond stack_last; korD_call
   // checks the stack for the callee.
   korD_call(L, L->top - (4 - hasres), hasres, isKor(L->frame));
   if (hasres) {
     p3 = restorestack(L, result);
-    setobjs2s(L, p3, --L->top);
+    copyvalue(p3, --L->top);
   }
 }
 
@@ -97,54 +132,101 @@ static int call_orderTM(kor_State *L, const Value *p1, const Value *p2, TMS even
 
 // ---- indexing ----------------------------------------------------------------
 
-void korV_gettable(kor_State *L, const Value *t, Value *key, StkId val) {
-  for (int loop = 0; loop < MAXTAGLOOP; loop++) {
-    const Value *tm;
-    if (ttistable(t)) {
-      Table *h = hvalue(t);
-      const Value *res = korH_get(h, key);
-      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-        setobj2s(L, val, res);
-        return;
-      }
-    } else if (ttisnil(tm = korT_gettmbyobj(L, t, TM_INDEX))) {
-      korG_typeerror(L, t, "index");
+// Raw lookup with the integer-in-array and short-string cases inline.
+static inline const Value *fastget(Table *h, const Value *key) {
+  if (ttisnumber(key)) {
+    kor_Number n = nvalue(key);
+    // The range test comes first, so the conversion only sees 1..array_size.
+    if (n >= 1 && n <= static_cast<kor_Number>(h->array_size)) {
+      int idx = static_cast<int>(n);
+      if (static_cast<kor_Number>(idx) == n) return &h->array[idx - 1];
     }
+  } else if (ttisshrstring(key)) {
+    return korH_getstr(h, rawtsvalue(key));
+  }
+  return korH_get(h, key);
+}
+
+// Stores val raw under key in h, whose raw lookup gave slot; an absent key
+// (slot is &korO_nilobject_) is created, a present one holding nil is written
+// in place. Forgets h's absence cache.
+// Raises: "table index is nil", "table index is NaN", KOR_ERRMEM (creating).
+static inline void rawstore(kor_State *L, Table *h, const Value *slot, Value *key,
+                            const Value *val) {
+  Value *dst = (slot == &korO_nilobject_) ? korH_newkey(L, h, key) : const_cast<Value *>(slot);
+  copyvalue(dst, val);
+  h->flags = 0;
+  korC_barrierback(L, h, val);
+}
+
+// One round of an index chain on t: true when the answer is stored in val,
+// otherwise *tm is t's __index handler.
+static inline bool getround(kor_State *L, const Value *t, Value *key, StkId val, const Value **tm) {
+  if (ttistable(t)) {
+    Table *h = hvalue(t);
+    const Value *res = fastget(h, key);
+    if (!ttisnil(res) || (*tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+      copyvalue(val, res);
+      return true;
+    }
+  } else if (ttisnil(*tm = korT_gettmbyobj(L, t, TM_INDEX))) {
+    korG_typeerror(L, t, "index");
+  }
+  return false;
+}
+
+// The rest of an index chain whose first round, on t, gave the handler tm.
+// At most MAXTAGLOOP values are examined, the start included.
+static void gettable_tm(kor_State *L, const Value *t, Value *key, StkId val, const Value *tm) {
+  for (int loop = 1;; loop++) {
     if (ttisfunction(tm)) {
       callTM(L, tm, t, key, val, 1);
       return;
     }
+    if (loop == MAXTAGLOOP) break;
     t = tm;
+    if (getround(L, t, key, val, &tm)) return;
   }
   korG_runerror(L, "loop in gettable");
 }
 
-void korV_settable(kor_State *L, const Value *t, Value *key, StkId val) {
-  for (int loop = 0; loop < MAXTAGLOOP; loop++) {
-    const Value *tm;
-    if (ttistable(t)) {
-      Table *h = hvalue(t);
-      const Value *oldval = korH_get(h, key);
-      if (!ttisnil(oldval) || (tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
-        // Only an absent key may be created; a present key holding nil is
-        // written in place.
-        Value *slot =
-            (oldval == &korO_nilobject_) ? korH_newkey(L, h, key) : const_cast<Value *>(oldval);
-        setobj2t(L, slot, val);
-        h->flags = 0;
-        korC_barrierback(L, h, val);
-        return;
-      }
-    } else if (ttisnil(tm = korT_gettmbyobj(L, t, TM_NEWINDEX))) {
-      korG_typeerror(L, t, "index");
+void korV_gettable(kor_State *L, const Value *t, Value *key, StkId val) {
+  const Value *tm;
+  if (!getround(L, t, key, val, &tm)) gettable_tm(L, t, key, val, tm);
+}
+
+// One round of an assignment chain on t: true when val is stored, otherwise
+// *tm is t's __newindex handler.
+static inline bool setround(kor_State *L, const Value *t, Value *key, StkId val, const Value **tm) {
+  if (ttistable(t)) {
+    Table *h = hvalue(t);
+    const Value *slot = fastget(h, key);
+    if (!ttisnil(slot) || (*tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+      rawstore(L, h, slot, key, val);
+      return true;
     }
+  } else if (ttisnil(*tm = korT_gettmbyobj(L, t, TM_NEWINDEX))) {
+    korG_typeerror(L, t, "index");
+  }
+  return false;
+}
+
+static void settable_tm(kor_State *L, const Value *t, Value *key, StkId val, const Value *tm) {
+  for (int loop = 1;; loop++) {
     if (ttisfunction(tm)) {
       callTM(L, tm, t, key, val, 0);
       return;
     }
+    if (loop == MAXTAGLOOP) break;
     t = tm;
+    if (setround(L, t, key, val, &tm)) return;
   }
   korG_runerror(L, "loop in settable");
+}
+
+void korV_settable(kor_State *L, const Value *t, Value *key, StkId val) {
+  const Value *tm;
+  if (!setround(L, t, key, val, &tm)) settable_tm(L, t, key, val, tm);
 }
 
 // ---- equality and order ------------------------------------------------------
@@ -254,7 +336,7 @@ void korV_concat(kor_State *L, int total) {
     } else if (tsvalue(top - 1)->length == 0) {
       (void)tostring(L, top - 2);
     } else if (ttisstring(top - 2) && tsvalue(top - 2)->length == 0) {
-      setobjs2s(L, top - 2, top - 1);
+      copyvalue(top - 2, top - 1);
     } else {
       // Collect the longest run of strings (numbers convert in place) below top.
       size_t tl = tsvalue(top - 1)->length;
@@ -338,7 +420,7 @@ void korV_finishOp(kor_State *L) {
   case OP_GETTABUP:
   case OP_GETTABLE:
   case OP_SELF: {
-    setobjs2s(L, base + GETARG_A(inst), --L->top);
+    copyvalue(base + GETARG_A(inst), --L->top);
     break;
   }
   case OP_EQ:
@@ -359,12 +441,12 @@ void korV_finishOp(kor_State *L) {
     StkId top = L->top - 1; // the top the interrupted pass worked below
     int b = GETARG_B(inst);
     int total = static_cast<int>(top - 1 - (base + b)); // values still to join
-    setobjs2s(L, top - 2, top);
+    copyvalue(top - 2, top);
     if (total > 1) {
       L->top = top - 1;
       korV_concat(L, total);
     }
-    setobjs2s(L, ci->u.l.base + GETARG_A(inst), L->top - 1);
+    copyvalue(ci->u.l.base + GETARG_A(inst), L->top - 1);
     L->top = ci->top;
     break;
   }
@@ -388,21 +470,6 @@ void korV_finishOp(kor_State *L) {
 }
 
 // ---- the execution loop ----------------------------------------------------------
-
-// Raw lookup with the integer-in-array and short-string cases inline.
-static inline const Value *fastget(Table *h, const Value *key) {
-  if (ttisnumber(key)) {
-    kor_Number n = nvalue(key);
-    // The range test comes first, so the conversion only sees 1..array_size.
-    if (n >= 1 && n <= static_cast<kor_Number>(h->array_size)) {
-      int idx = static_cast<int>(n);
-      if (static_cast<kor_Number>(idx) == n) return &h->array[idx - 1];
-    }
-  } else if (ttisshrstring(key)) {
-    return korH_getstr(h, rawtsvalue(key));
-  }
-  return korH_get(h, key);
-}
 
 // One count/line step before an instruction; the hook may yield.
 static void hookstep(kor_State *L) {
@@ -455,9 +522,18 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
 #define RKC(i) (ISK(GETARG_C(i)) ? k + INDEXK(GETARG_C(i)) : base + GETARG_C(i))
 #define KBx(i) (k + GETARG_Bx(i))
 
+// The running frame's pc lives in the local pc. Whenever anything outside
+// this function may look at the frame (a raised error, a hook, a metamethod,
+// an allocation that can fail or collect, a call), its saved_pc is written
+// first, so all observers see the instruction in progress as the one before
+// saved_pc. Nothing outside changes saved_pc and returns: a hook that yields
+// steps it back and leaves by the yield.
+#define savepc() (ci->u.l.saved_pc = pc)
+
 // Runs x, which may move the stack, and reloads base.
 #define Protect(x)                                                                                 \
   do {                                                                                             \
+    savepc();                                                                                      \
     x;                                                                                             \
     base = ci->u.l.base;                                                                           \
   } while (0)
@@ -468,7 +544,12 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
 // live lies at or above c and the collector may clear those slots.
 #define checkGC(L, c)                                                                              \
   korC_condGC(                                                                                     \
-      L, L->top = (c), do {                                                                        \
+      L,                                                                                           \
+      do {                                                                                         \
+        savepc();                                                                                  \
+        L->top = (c);                                                                              \
+      } while (0),                                                                                 \
+      do {                                                                                         \
         L->top = ci->top;                                                                          \
         base = ci->u.l.base;                                                                       \
       } while (0))
@@ -478,22 +559,23 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
   do {                                                                                             \
     int a_ = GETARG_A(i);                                                                          \
     if (a_ > 0) korF_close(L, ci->u.l.base + a_ - 1);                                              \
-    ci->u.l.saved_pc += GETARG_sBx(i) + (e);                                                       \
+    pc += GETARG_sBx(i) + (e);                                                                     \
   } while (0)
 
 // The instruction after a test is always a JMP.
 #define donextjump(ci)                                                                             \
   do {                                                                                             \
-    i = *ci->u.l.saved_pc;                                                                         \
+    i = *pc;                                                                                       \
     dojump(ci, i, 1);                                                                              \
   } while (0)
 
-// Fetch: saved_pc moves past the instruction before it runs, so errors, hooks
-// and debug queries see it as the one in progress.
+// Fetch: pc moves past the instruction before it runs, so errors, hooks and
+// debug queries see it as the one in progress.
 #define VM_FETCH()                                                                                 \
   do {                                                                                             \
-    i = *(ci->u.l.saved_pc++);                                                                     \
+    i = *(pc++);                                                                                   \
     if (kor_unlikely(L->hook_mask & (KOR_MASKLINE | KOR_MASKCOUNT))) {                             \
+      savepc();                                                                                    \
       hookstep(L);                                                                                 \
       base = ci->u.l.base;                                                                         \
     }                                                                                              \
@@ -532,6 +614,7 @@ void korV_execute(kor_State *L) {
   Value *k;
   StkId base;
   StkId ra;
+  const Instruction *pc;
   Instruction i;
 #ifdef VM_COMPUTED_GOTO
 #  define VM_LABEL(name, mode) &&L_OP_##name,
@@ -553,26 +636,27 @@ newframe:
   cl = clLvalue(ci->func);
   k = cl->proto->constants;
   base = ci->u.l.base;
+  pc = ci->u.l.saved_pc;
 
   VM_LOOP
 
   VM_CASE(MOVE) {
-    setobjs2s(L, ra, RB(i));
+    copyvalue(ra, RB(i));
     VM_NEXT;
   }
   VM_CASE(LOADK) {
-    setobj2s(L, ra, KBx(i));
+    copyvalue(ra, KBx(i));
     VM_NEXT;
   }
   VM_CASE(LOADKX) {
-    kor_assert(GET_OPCODE(*ci->u.l.saved_pc) == OP_EXTRAARG);
-    Value *rb = k + GETARG_Ax(*ci->u.l.saved_pc++);
-    setobj2s(L, ra, rb);
+    kor_assert(GET_OPCODE(*pc) == OP_EXTRAARG);
+    Value *rb = k + GETARG_Ax(*pc++);
+    copyvalue(ra, rb);
     VM_NEXT;
   }
   VM_CASE(LOADBOOL) {
     setbvalue(ra, GETARG_B(i));
-    if (GETARG_C(i)) ci->u.l.saved_pc++;
+    if (GETARG_C(i)) pc++;
     VM_NEXT;
   }
   VM_CASE(LOADNIL) {
@@ -583,7 +667,7 @@ newframe:
     VM_NEXT;
   }
   VM_CASE(GETUPVAL) {
-    setobj2s(L, ra, cl->upvalues[GETARG_B(i)]->slot);
+    copyvalue(ra, cl->upvalues[GETARG_B(i)]->slot);
     VM_NEXT;
   }
   VM_CASE(GETTABUP) {
@@ -592,10 +676,13 @@ newframe:
     if (ttistable(t)) {
       Table *h = hvalue(t);
       const Value *res = fastget(h, rc);
-      if (!ttisnil(res) || fasttm(L, h->metatable, TM_INDEX) == nullptr) {
-        setobj2s(L, ra, res);
+      const Value *tm = nullptr;
+      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+        copyvalue(ra, res);
         VM_NEXT;
       }
+      Protect(gettable_tm(L, t, rc, ra, tm));
+      VM_NEXT;
     }
     Protect(korV_gettable(L, t, rc, ra));
     VM_NEXT;
@@ -606,10 +693,13 @@ newframe:
     if (ttistable(rb)) {
       Table *h = hvalue(rb);
       const Value *res = fastget(h, rc);
-      if (!ttisnil(res) || fasttm(L, h->metatable, TM_INDEX) == nullptr) {
-        setobj2s(L, ra, res);
+      const Value *tm = nullptr;
+      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+        copyvalue(ra, res);
         VM_NEXT;
       }
+      Protect(gettable_tm(L, rb, rc, ra, tm));
+      VM_NEXT;
     }
     Protect(korV_gettable(L, rb, rc, ra));
     VM_NEXT;
@@ -621,21 +711,21 @@ newframe:
     if (ttistable(t)) {
       Table *h = hvalue(t);
       const Value *slot = fastget(h, rb);
-      // An absent key must be created, which the slow path does.
-      if (slot != &korO_nilobject_ &&
-          (!ttisnil(slot) || fasttm(L, h->metatable, TM_NEWINDEX) == nullptr)) {
-        setobj2t(L, const_cast<Value *>(slot), rc);
-        h->flags = 0;
-        korC_barrierback(L, h, rc);
+      const Value *tm = nullptr;
+      if (!ttisnil(slot) || (tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+        if (slot == &korO_nilobject_) savepc(); // creating the key may raise or collect
+        rawstore(L, h, slot, rb, rc);
         VM_NEXT;
       }
+      Protect(settable_tm(L, t, rb, rc, tm));
+      VM_NEXT;
     }
     Protect(korV_settable(L, t, rb, rc));
     VM_NEXT;
   }
   VM_CASE(SETUPVAL) {
     Upvalue *uv = cl->upvalues[GETARG_B(i)];
-    setobj(L, uv->slot, ra);
+    copyvalue(uv->slot, ra);
     korC_barrier(L, uv, ra);
     VM_NEXT;
   }
@@ -645,13 +735,14 @@ newframe:
     if (ttistable(ra)) {
       Table *h = hvalue(ra);
       const Value *slot = fastget(h, rb);
-      if (slot != &korO_nilobject_ &&
-          (!ttisnil(slot) || fasttm(L, h->metatable, TM_NEWINDEX) == nullptr)) {
-        setobj2t(L, const_cast<Value *>(slot), rc);
-        h->flags = 0;
-        korC_barrierback(L, h, rc);
+      const Value *tm = nullptr;
+      if (!ttisnil(slot) || (tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+        if (slot == &korO_nilobject_) savepc(); // creating the key may raise or collect
+        rawstore(L, h, slot, rb, rc);
         VM_NEXT;
       }
+      Protect(settable_tm(L, ra, rb, rc, tm));
+      VM_NEXT;
     }
     Protect(korV_settable(L, ra, rb, rc));
     VM_NEXT;
@@ -659,6 +750,7 @@ newframe:
   VM_CASE(NEWTABLE) {
     int b = GETARG_B(i);
     int c = GETARG_C(i);
+    savepc(); // allocation may fail or collect
     Table *t = korH_new(L);
     sethvalue(L, ra, t);
     if (b != 0 || c != 0) korH_resize(L, t, korO_fb2int(b), korO_fb2int(c));
@@ -668,14 +760,17 @@ newframe:
   VM_CASE(SELF) {
     StkId rb = RB(i);
     Value *rc = RKC(i);
-    setobjs2s(L, ra + 1, rb);
+    copyvalue(ra + 1, rb);
     if (ttistable(rb)) {
       Table *h = hvalue(rb);
       const Value *res = fastget(h, rc);
-      if (!ttisnil(res) || fasttm(L, h->metatable, TM_INDEX) == nullptr) {
-        setobj2s(L, ra, res);
+      const Value *tm = nullptr;
+      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+        copyvalue(ra, res);
         VM_NEXT;
       }
+      Protect(gettable_tm(L, rb, rc, ra, tm));
+      VM_NEXT;
     }
     Protect(korV_gettable(L, rb, rc, ra));
     VM_NEXT;
@@ -727,7 +822,7 @@ newframe:
     Protect(korV_concat(L, c - b + 1));
     ra = RA(i);
     StkId rb = base + b;
-    setobjs2s(L, ra, rb);
+    copyvalue(ra, rb);
     checkGC(L, (ra >= rb ? ra + 1 : rb));
     L->top = ci->top;
     VM_NEXT;
@@ -747,7 +842,7 @@ newframe:
     else
       Protect(res = korV_equalobj_(L, rb, rc));
     if (res != GETARG_A(i))
-      ci->u.l.saved_pc++;
+      pc++;
     else
       donextjump(ci);
     VM_NEXT;
@@ -761,7 +856,7 @@ newframe:
     else
       Protect(res = korV_lessthan(L, rb, rc));
     if (res != GETARG_A(i))
-      ci->u.l.saved_pc++;
+      pc++;
     else
       donextjump(ci);
     VM_NEXT;
@@ -775,14 +870,14 @@ newframe:
     else
       Protect(res = korV_lessequal(L, rb, rc));
     if (res != GETARG_A(i))
-      ci->u.l.saved_pc++;
+      pc++;
     else
       donextjump(ci);
     VM_NEXT;
   }
   VM_CASE(TEST) {
     if (GETARG_C(i) ? l_isfalse(ra) : !l_isfalse(ra))
-      ci->u.l.saved_pc++;
+      pc++;
     else
       donextjump(ci);
     VM_NEXT;
@@ -790,9 +885,9 @@ newframe:
   VM_CASE(TESTSET) {
     StkId rb = RB(i);
     if (GETARG_C(i) ? l_isfalse(rb) : !l_isfalse(rb)) {
-      ci->u.l.saved_pc++;
+      pc++;
     } else {
-      setobjs2s(L, ra, rb);
+      copyvalue(ra, rb);
       donextjump(ci);
     }
     VM_NEXT;
@@ -801,6 +896,7 @@ newframe:
     int b = GETARG_B(i);
     int nresults = GETARG_C(i) - 1;
     if (b != 0) L->top = ra + b; // else the arguments run up to the current top
+    savepc();
     if (korD_precall(L, ra, nresults)) {
       // A C function, already finished.
       if (nresults >= 0) L->top = ci->top;
@@ -815,6 +911,7 @@ newframe:
     int b = GETARG_B(i);
     if (b != 0) L->top = ra + b;
     kor_assert(GETARG_C(i) - 1 == KOR_MULTRET);
+    savepc();
     if (korD_precall(L, ra, KOR_MULTRET)) {
       // A C function: its results stay for the RETURN that follows.
       base = ci->u.l.base;
@@ -829,7 +926,7 @@ newframe:
     StkId lim = nci->u.l.base + getproto(nfunc)->num_params;
     if (cl->proto->size_protos > 0) korF_close(L, oci->u.l.base);
     for (int aux = 0; nfunc + aux < lim; aux++)
-      setobjs2s(L, ofunc + aux, nfunc + aux);
+      copyvalue(ofunc + aux, nfunc + aux);
     oci->u.l.base = ofunc + (nci->u.l.base - nfunc);
     oci->top = L->top = ofunc + (nci->top - nfunc);
     oci->u.l.saved_pc = nci->u.l.saved_pc;
@@ -841,6 +938,7 @@ newframe:
     int b = GETARG_B(i);
     if (b != 0) L->top = ra + b - 1;
     if (cl->proto->size_protos > 0) korF_close(L, base);
+    savepc();
     b = korD_poscall(L, ra);
     if (!(ci->status_bits & FRAME_REENTRY)) return;
     // The caller is a Kor frame run by this same invocation.
@@ -854,7 +952,7 @@ newframe:
     kor_Number limit = nvalue(ra + 1);
     // Ordered comparisons: a NaN anywhere ends the loop.
     if (0 < step ? idx <= limit : limit <= idx) {
-      ci->u.l.saved_pc += GETARG_sBx(i);
+      pc += GETARG_sBx(i);
       setnvalue(ra, idx);
       setnvalue(ra + 3, idx);
     }
@@ -862,23 +960,24 @@ newframe:
   }
   VM_CASE(FORPREP) {
     // Each operand converts in place; a numeric string counts as its number.
+    savepc();
     if (!tonumber(ra, ra)) korG_runerror(L, "'for' initial value must be a number");
     if (!tonumber(ra + 1, ra + 1)) korG_runerror(L, "'for' limit must be a number");
     if (!tonumber(ra + 2, ra + 2)) korG_runerror(L, "'for' step must be a number");
     setnvalue(ra, nvalue(ra) - nvalue(ra + 2));
-    ci->u.l.saved_pc += GETARG_sBx(i);
+    pc += GETARG_sBx(i);
     VM_NEXT;
   }
   VM_CASE(TFORCALL) {
     StkId cb = ra + 3; // call base
-    setobjs2s(L, cb + 2, ra + 2);
-    setobjs2s(L, cb + 1, ra + 1);
-    setobjs2s(L, cb, ra);
+    copyvalue(cb + 2, ra + 2);
+    copyvalue(cb + 1, ra + 1);
+    copyvalue(cb, ra);
     L->top = cb + 3; // function and two arguments
     Protect(korD_call(L, cb, GETARG_C(i), 1));
     L->top = ci->top;
     // The TFORLOOP that always follows runs at once, without the hook step.
-    i = *(ci->u.l.saved_pc++);
+    i = *(pc++);
     ra = RA(i);
     kor_assert(GET_OPCODE(i) == OP_TFORLOOP);
     goto l_tforloop;
@@ -886,8 +985,8 @@ newframe:
   VM_CASE(TFORLOOP) {
   l_tforloop:
     if (!ttisnil(ra + 1)) {
-      setobjs2s(L, ra, ra + 1);
-      ci->u.l.saved_pc += GETARG_sBx(i);
+      copyvalue(ra, ra + 1);
+      pc += GETARG_sBx(i);
     }
     VM_NEXT;
   }
@@ -896,10 +995,11 @@ newframe:
     int c = GETARG_C(i);
     if (n == 0) n = static_cast<int>(L->top - ra) - 1;
     if (c == 0) {
-      kor_assert(GET_OPCODE(*ci->u.l.saved_pc) == OP_EXTRAARG);
-      c = GETARG_Ax(*ci->u.l.saved_pc++);
+      kor_assert(GET_OPCODE(*pc) == OP_EXTRAARG);
+      c = GETARG_Ax(*pc++);
     }
     kor_assert(ttistable(ra));
+    savepc(); // storing may fail or collect
     Table *h = hvalue(ra);
     // A batch number from an EXTRAARG can be large; keep the index in range.
     long long wide = static_cast<long long>(c - 1) * LFIELDS_PER_FLUSH + n;
@@ -916,6 +1016,7 @@ newframe:
   }
   VM_CASE(CLOSURE) {
     Prototype *p = cl->proto->protos[GETARG_Bx(i)];
+    savepc(); // allocation may fail or collect
     Closure *ncl = getcached(p, cl->upvalues, base);
     if (ncl == nullptr)
       pushclosure(L, p, cl->upvalues, base, ra);
@@ -937,7 +1038,7 @@ newframe:
     }
     for (int j = 0; j < b; j++) {
       if (j < n) {
-        setobjs2s(L, ra + j, base - n + j);
+        copyvalue(ra + j, base - n + j);
       } else {
         setnilvalue(ra + j);
       }
