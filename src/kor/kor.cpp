@@ -153,21 +153,28 @@ static int dolibrary(kor_State *L, const char *name) {
   return report(L, status);
 }
 
-static const char *get_prompt(kor_State *L, int firstline) {
+// Pushes the prompt value and returns its text, or the default when it has none.
+static const char *get_prompt(kor_State *L, int firstline, size_t *len) {
   kor_getglobal(L, firstline ? "_PROMPT" : "_PROMPT2");
-  const char *p = kor_tostring(L, -1);
-  if (p == nullptr) p = firstline ? KOR_PROMPT : KOR_PROMPT2;
+  const char *p = kor_tolstring(L, -1, len);
+  if (p == nullptr) {
+    p = firstline ? KOR_PROMPT : KOR_PROMPT2;
+    *len = std::strlen(p);
+  }
   return p;
 }
 
 #define EOFMARK "<eof>"
 #define marklen (sizeof(EOFMARK) / sizeof(char) - 1)
 
+// A syntax error at the end of the text means the statement is unfinished: its
+// message is popped and the caller asks for another line.
 static int incomplete(kor_State *L, int status) {
   if (status == KOR_ERRSYNTAX) {
     size_t lmsg;
     const char *msg = kor_tolstring(L, -1, &lmsg);
-    if (lmsg >= marklen && std::strcmp(msg + lmsg - marklen, EOFMARK) == 0) {
+    if (msg != nullptr && lmsg >= marklen &&
+        std::memcmp(msg + lmsg - marklen, EOFMARK, marklen) == 0) {
       kor_pop(L, 1);
       return 1;
     }
@@ -175,39 +182,35 @@ static int incomplete(kor_State *L, int status) {
   return 0;
 }
 
-// Reads one whole line (any length) from standard input into a buffer on the
-// stack; returns 0 at end of input with nothing read.
+// Reads one line of standard input, whatever its length and including any zero
+// bytes, and pushes it without its newline. Returns 0, pushing nothing, at end
+// of input (or a read error) before any character.
 static int readline_whole(kor_State *L) {
   korL_Buffer b;
   korL_buffinit(L, &b);
-  char piece[KOR_MAXINPUT];
-  int any = 0;
-  while (std::fgets(piece, KOR_MAXINPUT, stdin) != nullptr) {
-    size_t l = std::strlen(piece);
-    any = 1;
-    korL_addlstring(&b, piece, l);
-    if (l > 0 && piece[l - 1] == '\n') break;
+  int c = std::getc(stdin);
+  if (c == EOF) return 0;
+  while (c != EOF && c != '\n') {
+    korL_addchar(&b, static_cast<char>(c));
+    c = std::getc(stdin);
   }
-  if (!any) return 0;
   korL_pushresult(&b);
   return 1;
 }
 
 static int pushline(kor_State *L, int firstline) {
-  const char *prmt = get_prompt(L, firstline);
-  std::fputs(prmt, stdout);
+  size_t lprmt;
+  const char *prmt = get_prompt(L, firstline, &lprmt);
+  std::fwrite(prmt, 1, lprmt, stdout);
   std::fflush(stdout);
   kor_pop(L, 1); // prompt
   if (!readline_whole(L)) return 0;
   size_t l;
-  const char *b = kor_tolstring(L, -1, &l);
-  if (l > 0 && b[l - 1] == '\n') {
-    kor_pushlstring(L, b, l - 1);
-    kor_remove(L, -2);
-    b = kor_tolstring(L, -1, &l);
-  }
-  if (firstline && b[0] == '=') {
-    kor_pushfstring(L, "return %s", b + 1);
+  const char *line = kor_tolstring(L, -1, &l);
+  if (firstline && l > 0 && line[0] == '=') { // "=expr" shows the value of expr
+    kor_pushliteral(L, "return ");
+    kor_pushlstring(L, line + 1, l - 1);
+    kor_concat(L, 2);
     kor_remove(L, -2);
   }
   return 1;
@@ -259,7 +262,9 @@ static int handle_script(kor_State *L, char **argv, int n) {
   int narg = getargs(L, argv, n);
   kor_setglobal(L, "arg");
   const char *fname = argv[n];
-  if (std::strcmp(fname, "-") == 0 && std::strcmp(argv[n - 1], "--") != 0) fname = nullptr;
+  // "-" is standard input, except right after "--" (argv[0] is never an option).
+  if (std::strcmp(fname, "-") == 0 && (n < 2 || std::strcmp(argv[n - 1], "--") != 0))
+    fname = nullptr;
   int status = korL_loadfile(L, fname);
   kor_insert(L, -(narg + 1));
   if (status == KOR_OK)
@@ -268,12 +273,6 @@ static int handle_script(kor_State *L, char **argv, int n) {
     kor_pop(L, narg);
   return report(L, status);
 }
-
-// Reports an option that must be alone in its argument.
-#define noextrachars(x)                                                                           \
-  {                                                                                                \
-    if ((x)[2] != '\0') return -1;                                                                 \
-  }
 
 #define has_i 0
 #define has_v 1
