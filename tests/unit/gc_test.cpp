@@ -88,23 +88,31 @@ struct Job {
   bool libs;
 };
 
-// Runs in protected mode: opens the libraries when asked, loads the script
-// and runs it. A load failure is raised with its own status.
-int runjob(kor_State *L) {
-  auto *job = static_cast<Job *>(kor_touserdata(L, 1));
 #ifdef KOR_HAVE_LIBS
-  if (job->libs) korL_openlibs(L);
-#endif
-  StringReader reader{job->script, false};
-  int status = kor_load(L, readstring, &reader, "=gc_test", nullptr);
-  if (status == KOR_ERRMEM) kor_error(L);
-  if (status != KOR_OK) {
-    // A syntax error is a fault of the test itself: make it visible.
-    kor_pushfstring(L, "load failed: %s", kor_tostring(L, -1));
-    kor_error(L);
-  }
-  kor_call(L, 0, 0);
+int openlibs(kor_State *L) {
+  korL_openlibs(L);
   return 0;
+}
+#endif
+
+// Opens the libraries when asked (in protected mode), loads the script and
+// runs it; the first failure gives the status.
+int runscript(kor_State *L, const Job &job) {
+#ifdef KOR_HAVE_LIBS
+  if (job.libs) {
+    kor_pushcfunction(L, openlibs);
+    int status = kor_pcall(L, 0, 0, 0);
+    if (status != KOR_OK) return status;
+  }
+#endif
+  StringReader reader{job.script, false};
+  int status = kor_load(L, readstring, &reader, "=gc_test", nullptr);
+  if (status == KOR_ERRSYNTAX) {
+    ADD_FAILURE() << "the test script does not compile: " << kor_tostring(L, -1);
+    return status;
+  }
+  if (status != KOR_OK) return status;
+  return kor_pcall(L, 0, 0, 0);
 }
 
 struct RunResult {
@@ -121,9 +129,7 @@ RunResult runonce(const Job &job, TestAllocator a) {
   if (L == nullptr) {
     r.status = KOR_ERRMEM;
   } else {
-    kor_pushcfunction(L, runjob);
-    kor_pushlightuserdata(L, const_cast<Job *>(&job));
-    r.status = kor_pcall(L, 1, 0, 0);
+    r.status = runscript(L, job);
     if (r.status != KOR_OK && kor_type(L, -1) == KOR_TSTRING) r.message = kor_tostring(L, -1);
     kor_close(L);
   }
@@ -338,7 +344,10 @@ TEST(CollectorFinalizers, ErrorsSurfaceInTheCodeThatRanTheCollection) {
     g_finalized = 0;
     kor_State *L = kor_newstate(testalloc, &a);
     ASSERT_NE(nullptr, L);
+    // No automatic step may run the finalizer outside the protected call.
+    kor_gc(L, KOR_GCSTOP, 0);
     makefinalizable(L, c.finalizer);
+    kor_gc(L, KOR_GCRESTART, 0);
     kor_pushcfunction(L, collect);
     int status = kor_pcall(L, 0, 0, 0);
     a.fail_all = false;
@@ -364,6 +373,7 @@ TEST(CollectorFinalizers, CloseRunsEveryPendingFinalizerAndIgnoresErrors) {
   g_finalized = 0;
   kor_State *L = kor_newstate(testalloc, &a);
   ASSERT_NE(nullptr, L);
+  kor_gc(L, KOR_GCSTOP, 0); // the finalizers run at close, not in a step before
   makefinalizable(L, gc_raise_string); // garbage
   makefinalizable(L, gc_quiet);        // garbage
   // Still reachable from the stack at close.
