@@ -13,12 +13,11 @@
 #include "korauxlib.h"
 #include "korlib.h"
 
-#define KOR_PROMPT "> "
-#define KOR_PROMPT2 ">> "
-#define KOR_PROGNAME "kor"
-#define KOR_INIT_VAR "KOR_INIT"
+#define KOR_PROMPT      "> "
+#define KOR_PROMPT2     ">> "
+#define KOR_PROGNAME    "kor"
+#define KOR_INIT_VAR    "KOR_INIT"
 #define KOR_INITVERSION "KOR_INIT_5_2"
-#define KOR_MAXINPUT 512
 
 static kor_State *globalL = nullptr;
 static const char *progname = KOR_PROGNAME;
@@ -124,7 +123,8 @@ static int getargs(kor_State *L, char **argv, int n) {
   }
   narg = i - (n + 1); // number of arguments to the script
   korL_checkstack(L, narg + 3, "too many arguments to script");
-  for (i = n + 1; i < n + 1 + narg; i++) kor_pushstring(L, argv[i]);
+  for (i = n + 1; i < n + 1 + narg; i++)
+    kor_pushstring(L, argv[i]);
   kor_createtable(L, narg, n + 1);
   for (i = 0; argv[i]; i++) {
     kor_pushstring(L, argv[i]);
@@ -274,10 +274,10 @@ static int handle_script(kor_State *L, char **argv, int n) {
   return report(L, status);
 }
 
-#define has_i 0
-#define has_v 1
-#define has_e 2
-#define has_E 3
+#define has_i   0
+#define has_v   1
+#define has_e   2
+#define has_E   3
 #define num_has 4
 
 static int collectargs(char **argv, int *args) {
