@@ -39,19 +39,27 @@ def main():
 
     names = a.names or sorted(f[:-4] for f in os.listdir(HERE) if f.endswith(".kor"))
     kor = os.path.abspath(a.kor)
-    print(f"{'program':<10} {'kor (s)':>9} {'python3 (s)':>12} {'ratio':>7}  note")
+    width = max([10] + [len(n) for n in names])
+    print(f"{'program':<{width}} {'kor (s)':>9} {'python3 (s)':>12} {'ratio':>7}  note")
     failed = False
     for name in names:
         kt, kout = best_time([kor, name + ".kor"], a.runs)
+        if not os.path.exists(os.path.join(HERE, name + ".py")):
+            if kt is None:
+                print(f"{name:<{width}} {'-':>9} {'-':>12} {'-':>7}  failed: {kout}")
+                failed = True
+            else:
+                print(f"{name:<{width}} {kt:>9.3f} {'-':>12} {'-':>7}  no python3 twin")
+            continue
         pt, pout = best_time([a.python, name + ".py"], a.runs)
         if kt is None or pt is None:
             msg = kout if kt is None else pout
-            print(f"{name:<10} {'-':>9} {'-':>12} {'-':>7}  failed: {msg}")
+            print(f"{name:<{width}} {'-':>9} {'-':>12} {'-':>7}  failed: {msg}")
             failed = True
             continue
         note = "" if kout == pout else "outputs differ"
         failed = failed or bool(note)
-        print(f"{name:<10} {kt:>9.3f} {pt:>12.3f} {kt / pt:>7.2f}  {note}")
+        print(f"{name:<{width}} {kt:>9.3f} {pt:>12.3f} {kt / pt:>7.2f}  {note}")
     return 1 if failed else 0
 
 

@@ -175,10 +175,11 @@ static inline bool getround(kor_State *L, const Value *t, Value *key, StkId val,
   return false;
 }
 
-// The rest of an index chain whose first round, on t, gave the handler tm.
-// At most MAXTAGLOOP values are examined, the start included.
-static void gettable_tm(kor_State *L, const Value *t, Value *key, StkId val, const Value *tm) {
-  for (int loop = 1;; loop++) {
+// The rest of an index chain after `examined` rounds, the last on t, which
+// gave the handler tm. At most MAXTAGLOOP values are examined in all.
+static void gettable_tm(kor_State *L, const Value *t, Value *key, StkId val, const Value *tm,
+                        int examined) {
+  for (int loop = examined;; loop++) {
     if (ttisfunction(tm)) {
       callTM(L, tm, t, key, val, 1);
       return;
@@ -192,7 +193,7 @@ static void gettable_tm(kor_State *L, const Value *t, Value *key, StkId val, con
 
 void korV_gettable(kor_State *L, const Value *t, Value *key, StkId val) {
   const Value *tm;
-  if (!getround(L, t, key, val, &tm)) gettable_tm(L, t, key, val, tm);
+  if (!getround(L, t, key, val, &tm)) gettable_tm(L, t, key, val, tm, 1);
 }
 
 // One round of an assignment chain on t: true when val is stored, otherwise
@@ -681,7 +682,7 @@ newframe:
         copyvalue(ra, res);
         VM_NEXT;
       }
-      Protect(gettable_tm(L, t, rc, ra, tm));
+      Protect(gettable_tm(L, t, rc, ra, tm, 1));
       VM_NEXT;
     }
     Protect(korV_gettable(L, t, rc, ra));
@@ -698,7 +699,7 @@ newframe:
         copyvalue(ra, res);
         VM_NEXT;
       }
-      Protect(gettable_tm(L, rb, rc, ra, tm));
+      Protect(gettable_tm(L, rb, rc, ra, tm, 1));
       VM_NEXT;
     }
     Protect(korV_gettable(L, rb, rc, ra));
@@ -769,7 +770,20 @@ newframe:
         copyvalue(ra, res);
         VM_NEXT;
       }
-      Protect(gettable_tm(L, rb, rc, ra, tm));
+      // Methods usually live in a class table reached through __index: its
+      // raw round is done here too before the general chain takes over.
+      if (ttistable(tm)) {
+        const Value *cls = tm;
+        Table *ch = hvalue(cls);
+        res = fastget(ch, rc);
+        if (!ttisnil(res) || (tm = fasttm(L, ch->metatable, TM_INDEX)) == nullptr) {
+          copyvalue(ra, res);
+          VM_NEXT;
+        }
+        Protect(gettable_tm(L, cls, rc, ra, tm, 2));
+        VM_NEXT;
+      }
+      Protect(gettable_tm(L, rb, rc, ra, tm, 1));
       VM_NEXT;
     }
     Protect(korV_gettable(L, rb, rc, ra));
