@@ -137,16 +137,41 @@ void korK_patchtohere(FunctionBuilder *fb, int list) {
   korK_concat(fb, &fb->pending_jumps, list);
 }
 
+// The order of the jumps in a list does not matter (every one is patched to
+// the same place), so the shorter list goes at the end of the longer: both are
+// walked in step and the walk stops with the shorter one. A chain built one
+// jump at a time, as in a long 'a and b and c ...', costs linear time instead
+// of quadratic. A single jump as l1 stays the head, as korK_jump relies on.
 void korK_concat(FunctionBuilder *fb, int *l1, int l2) {
   if (l2 == NO_JUMP) return;
   if (*l1 == NO_JUMP) {
     *l1 = l2;
     return;
   }
-  int list = *l1;
-  int next;
-  while ((next = getjump(fb, list)) != NO_JUMP) list = next;
-  fixjump(fb, list, l2);
+  int a = *l1;
+  int b = l2;
+  for (;;) {
+    int na = getjump(fb, a);
+    if (na == NO_JUMP) { // l1 is the shorter one: append l2 to it
+      fixjump(fb, a, l2);
+      return;
+    }
+    int nb = getjump(fb, b);
+    if (nb == NO_JUMP) { // l2 is the shorter one: put it in front of l1
+      int offset = *l1 - (b + 1);
+      if (offset <= MAXARG_sBx && offset >= -MAXARG_sBx) {
+        fixjump(fb, b, *l1);
+        *l1 = l2;
+        return;
+      }
+      // Too far apart to link that way: append after all.
+      while ((na = getjump(fb, a)) != NO_JUMP) a = na;
+      fixjump(fb, a, l2);
+      return;
+    }
+    a = na;
+    b = nb;
+  }
 }
 
 // ---- emission ---------------------------------------------------------------------

@@ -273,10 +273,9 @@ static void adjust_assign(Lexer *ls, int nvars, int nexps, ExprDesc *e) {
 
 // ---- labels and gotos -------------------------------------------------------------
 
-static void closegoto(Lexer *ls, int g, LabelEntry *label) {
+// Patches the jump of goto gt to label; the caller takes gt off the pending list.
+static void solvegoto(Lexer *ls, const LabelEntry *gt, const LabelEntry *label) {
   FunctionBuilder *fb = ls->fb;
-  LabelList *gl = &ls->parse_data->gt;
-  LabelEntry *gt = &gl->arr[g];
   kor_assert(korS_eqstr(gt->name, label->name));
   if (gt->nactvar < label->nactvar) {
     StringObject *vname = getlocvar(fb, gt->nactvar)->name;
@@ -286,24 +285,31 @@ static void closegoto(Lexer *ls, int g, LabelEntry *label) {
     semerror(ls, msg);
   }
   korK_patchlist(fb, gt->pc, label->pc);
+}
+
+static void closegoto(Lexer *ls, int g, const LabelEntry *label) {
+  LabelList *gl = &ls->parse_data->gt;
+  solvegoto(ls, &gl->arr[g], label);
   for (int i = g; i < gl->n - 1; i++) gl->arr[i] = gl->arr[i + 1];
   gl->n--;
 }
 
+// The label of the innermost block that goto gt names, or null.
+static const LabelEntry *blocklabel(Lexer *ls, const LabelEntry *gt) {
+  ParseData *dyd = ls->parse_data;
+  for (int i = ls->fb->block->first_label; i < dyd->label.n; i++)
+    if (korS_eqstr(dyd->label.arr[i].name, gt->name)) return &dyd->label.arr[i];
+  return nullptr;
+}
+
 // Resolves pending goto g against the labels of the innermost block.
 static bool findlabel(Lexer *ls, int g) {
-  BlockScope *bl = ls->fb->block;
-  ParseData *dyd = ls->parse_data;
-  for (int i = bl->first_label; i < dyd->label.n; i++) {
-    LabelEntry *lb = &dyd->label.arr[i];
-    LabelEntry *gt = &dyd->gt.arr[g];
-    if (korS_eqstr(lb->name, gt->name)) {
-      if (gt->nactvar > lb->nactvar) korK_patchclose(ls->fb, gt->pc, lb->nactvar);
-      closegoto(ls, g, lb);
-      return true;
-    }
-  }
-  return false;
+  const LabelEntry *gt = &ls->parse_data->gt.arr[g];
+  const LabelEntry *lb = blocklabel(ls, gt);
+  if (lb == nullptr) return false;
+  if (gt->nactvar > lb->nactvar) korK_patchclose(ls->fb, gt->pc, lb->nactvar);
+  closegoto(ls, g, lb);
+  return true;
 }
 
 static int newlabelentry(Lexer *ls, LabelList *l, StringObject *name, int line, int pc) {
@@ -317,30 +323,41 @@ static int newlabelentry(Lexer *ls, LabelList *l, StringObject *name, int line, 
   return n;
 }
 
-// Resolves the block's pending gotos that name the new label lb.
-static void findgotos(Lexer *ls, LabelEntry *lb) {
+// Resolves the block's pending gotos that name the new label lb. The list is
+// compacted in one pass, so many gotos to one label cost linear time.
+static void findgotos(Lexer *ls, const LabelEntry *lb) {
   LabelList *gl = &ls->parse_data->gt;
-  int i = ls->fb->block->first_goto;
-  while (i < gl->n) {
+  int w = ls->fb->block->first_goto;
+  for (int i = w; i < gl->n; i++) {
     if (korS_eqstr(gl->arr[i].name, lb->name))
-      closegoto(ls, i, lb); // removes entry i
+      solvegoto(ls, &gl->arr[i], lb);
     else
-      i++;
+      gl->arr[w++] = gl->arr[i];
   }
+  gl->n = w;
 }
 
-// The gotos left pending by a block now belong to the enclosing one.
+// The gotos left pending by a block now belong to the enclosing one; those
+// that name one of its labels are resolved (compacting the list in one pass).
 static void movegotosout(FunctionBuilder *fb, BlockScope *bl) {
-  int i = bl->first_goto;
-  LabelList *gl = &fb->lexer->parse_data->gt;
-  while (i < gl->n) {
-    LabelEntry *gt = &gl->arr[i];
-    if (gt->nactvar > bl->nactive) {
-      if (bl->upval) korK_patchclose(fb, gt->pc, bl->nactive);
-      gt->nactvar = bl->nactive;
+  Lexer *ls = fb->lexer;
+  LabelList *gl = &ls->parse_data->gt;
+  int w = bl->first_goto;
+  for (int i = w; i < gl->n; i++) {
+    LabelEntry gt = gl->arr[i];
+    if (gt.nactvar > bl->nactive) {
+      if (bl->upval) korK_patchclose(fb, gt.pc, bl->nactive);
+      gt.nactvar = bl->nactive;
     }
-    if (!findlabel(fb->lexer, i)) i++;
+    const LabelEntry *lb = blocklabel(ls, &gt);
+    if (lb != nullptr) {
+      if (gt.nactvar > lb->nactvar) korK_patchclose(fb, gt.pc, lb->nactvar);
+      solvegoto(ls, &gt, lb);
+    } else {
+      gl->arr[w++] = gt;
+    }
   }
+  gl->n = w;
 }
 
 static void enterblock(FunctionBuilder *fb, BlockScope *bl, bool is_loop) {

@@ -371,6 +371,8 @@ TEST_F(Compiler, PathologicalInputEndsInAnError) {
       {"a long comment never closed", "--[==[" + repeat("]=] ]] ]===]\n", 50000),
        "unfinished long comment"},
       {"a short string never closed", "x = '" + repeat("a", 1000000), "unfinished string"},
+      {"100,000 'and' operators", "x = a" + repeat(" and a", 100000), "control structure too long"},
+      {"100,000 'or' operators", "x = a" + repeat(" or a", 100000), "control structure too long"},
       {"a huge numeral with letters", "x = " + repeat("1", 1000000) + "ef", "malformed number"},
   };
   for (const auto &c : cases) {
@@ -381,13 +383,16 @@ TEST_F(Compiler, PathologicalInputEndsInAnError) {
   EXPECT_EQ(KOR_OK, load("return 1"));
 }
 
-TEST_F(Compiler, LongTokensCompile) {
+TEST_F(Compiler, LargeValidInputCompiles) {
   std::string msg;
   EXPECT_EQ(KOR_OK, load("x = " + repeat("y", 1000000), &msg)) << msg;
   EXPECT_EQ(KOR_OK, load("x = '" + repeat("\\65", 100000) + "'", &msg)) << msg;
   EXPECT_EQ(KOR_OK, load("x = [===[" + repeat("]]==]", 100000) + "]===]", &msg)) << msg;
   EXPECT_EQ(KOR_OK, load("x = " + repeat("9", 100000), &msg)) << msg; // converts to inf
   EXPECT_EQ(KOR_OK, load(repeat("x = 1\n", 100000), &msg)) << msg;
+  // Many gotos to one label, forward and backward out of a block.
+  EXPECT_EQ(KOR_OK, load("do " + repeat("goto l; ", 32000) + "end ::l::", &msg)) << msg;
+  EXPECT_EQ(KOR_OK, load("::l:: do " + repeat("goto l; ", 32000) + "end", &msg)) << msg;
 }
 
 // A small deterministic generator, so every failure replays.
