@@ -16,7 +16,9 @@ static constexpr int kMaxRegisters = 250;
 // Limit of the code and line arrays.
 static constexpr int kMaxCode = 2147483645;
 
-static inline bool hasjumps(const ExprDesc *e) { return e->true_exits != e->false_exits; }
+static inline bool hasjumps(const ExprDesc *e) {
+  return e->true_exits != e->false_exits;
+}
 
 // A numeral without pending jumps, usable for folding.
 static inline bool isnumeral(const ExprDesc *e) {
@@ -71,7 +73,8 @@ static bool need_value(FunctionBuilder *fb, int list) {
 }
 
 static void removevalues(FunctionBuilder *fb, int list) {
-  for (; list != NO_JUMP; list = getjump(fb, list)) patchtestreg(fb, list, NO_REG);
+  for (; list != NO_JUMP; list = getjump(fb, list))
+    patchtestreg(fb, list, NO_REG);
 }
 
 static void patchlistaux(FunctionBuilder *fb, int list, int vtarget, int reg, int dtarget) {
@@ -165,7 +168,8 @@ void korK_concat(FunctionBuilder *fb, int *l1, int l2) {
         return;
       }
       // Too far apart to link that way: append after all.
-      while ((na = getjump(fb, a)) != NO_JUMP) a = na;
+      while ((na = getjump(fb, a)) != NO_JUMP)
+        a = na;
       fixjump(fb, a, l2);
       return;
     }
@@ -182,8 +186,7 @@ int korK_code(FunctionBuilder *fb, Instruction i) {
   dischargejpc(fb); // the pending jumps land on this instruction
   f->code = korM_growvector(L, f->code, fb->pc, &f->size_code, kMaxCode, "opcodes");
   f->code[fb->pc] = i;
-  f->line_info =
-      korM_growvector(L, f->line_info, fb->pc, &f->size_line_info, kMaxCode, "opcodes");
+  f->line_info = korM_growvector(L, f->line_info, fb->pc, &f->size_line_info, kMaxCode, "opcodes");
   f->line_info[fb->pc] = fb->lexer->last_line;
   return fb->pc++;
 }
@@ -212,10 +215,12 @@ int korK_codek(FunctionBuilder *fb, int reg, int k) {
   return p;
 }
 
-void korK_fixline(FunctionBuilder *fb, int line) { fb->proto->line_info[fb->pc - 1] = line; }
+void korK_fixline(FunctionBuilder *fb, int line) {
+  fb->proto->line_info[fb->pc - 1] = line;
+}
 
 void korK_nil(FunctionBuilder *fb, int from, int n) {
-  int l = from + n - 1; // last register to set
+  int l = from + n - 1;           // last register to set
   if (fb->pc > fb->last_target) { // no jump lands here: the previous one may absorb it
     Instruction *previous = &fb->proto->code[fb->pc - 1];
     if (GET_OPCODE(*previous) == OP_LOADNIL) {
@@ -283,7 +288,8 @@ static int addk(FunctionBuilder *fb, Value *key, Value *v) {
   // A number needs no barrier, and the lookup table has no metatable.
   setnvalue(idx, static_cast<kor_Number>(k));
   f->constants = korM_growvector(L, f->constants, k, &f->size_constants, MAXARG_Ax, "constants");
-  while (oldsize < f->size_constants) setnilvalue(&f->constants[oldsize++]);
+  while (oldsize < f->size_constants)
+    setnilvalue(&f->constants[oldsize++]);
   setobj(L, &f->constants[k], v);
   fb->nconst++;
   korC_barrier(L, f, v);

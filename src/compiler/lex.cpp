@@ -16,16 +16,18 @@
 // the compiler stores stays representable.
 static constexpr int kMaxLines = 2147483645;
 
-const char *const korX_tokens[] = {
-    "and",    "break", "do",       "else",   "elseif", "end",    "false",    "for",
-    "function", "goto", "if",      "in",     "local",  "nil",    "not",      "or",
-    "repeat", "return", "then",    "true",   "until",  "while",  "..",       "...",
-    "==",     ">=",    "<=",       "~=",     "::",     "<eof>",  "<number>", "<name>",
-    "<string>", nullptr};
+const char *const korX_tokens[] = {"and",      "break",  "do",       "else",  "elseif", "end",
+                                   "false",    "for",    "function", "goto",  "if",     "in",
+                                   "local",    "nil",    "not",      "or",    "repeat", "return",
+                                   "then",     "true",   "until",    "while", "..",     "...",
+                                   "==",       ">=",     "<=",       "~=",    "::",     "<eof>",
+                                   "<number>", "<name>", "<string>", nullptr};
 static_assert(sizeof(korX_tokens) / sizeof(korX_tokens[0]) == TK_STRING - FIRST_RESERVED + 2,
               "one text per token code");
 
-static inline void next(Lexer *ls) { ls->current = zgetc(ls->stream); }
+static inline void next(Lexer *ls) {
+  ls->current = zgetc(ls->stream);
+}
 static inline bool currIsNewline(const Lexer *ls) {
   return ls->current == '\n' || ls->current == '\r';
 }
@@ -89,7 +91,9 @@ static void lexerror(Lexer *ls, const char *msg, int token) {
   korD_throw(ls->L, KOR_ERRSYNTAX);
 }
 
-void korX_syntaxerror(Lexer *ls, const char *msg) { lexerror(ls, msg, ls->token.token); }
+void korX_syntaxerror(Lexer *ls, const char *msg) {
+  lexerror(ls, msg, ls->token.token);
+}
 
 StringObject *korX_newstring(Lexer *ls, const char *str, size_t l) {
   kor_State *L = ls->L;
@@ -202,7 +206,7 @@ static int skip_sep(Lexer *ls) {
 
 // Reads a long string (value != null) or skips a long comment of level sep.
 static void read_long_string(Lexer *ls, TokenValue *value, int sep) {
-  save_and_next(ls); // the second '['
+  save_and_next(ls);                        // the second '['
   if (currIsNewline(ls)) inclinenumber(ls); // a first line break is not part of it
   for (;;) {
     switch (ls->current) {
@@ -230,8 +234,8 @@ static void read_long_string(Lexer *ls, TokenValue *value, int sep) {
 done:
   if (value) {
     size_t level = static_cast<size_t>(sep) + 2;
-    value->ts = korX_newstring(ls, korZ_buffer(ls->buffer) + level,
-                               korZ_bufflen(ls->buffer) - 2 * level);
+    value->ts =
+        korX_newstring(ls, korZ_buffer(ls->buffer) + level, korZ_bufflen(ls->buffer) - 2 * level);
   }
 }
 
@@ -241,7 +245,8 @@ done:
 [[noreturn]] static void escerror(Lexer *ls, const int *c, int n, const char *msg) {
   korZ_resetbuffer(ls->buffer);
   save(ls, '\\');
-  for (int i = 0; i < n && c[i] != EOZ; i++) save(ls, c[i]);
+  for (int i = 0; i < n && c[i] != EOZ; i++)
+    save(ls, c[i]);
   lexerror(ls, msg, TK_STRING);
 }
 
@@ -284,14 +289,30 @@ static void read_string(Lexer *ls, int del, TokenValue *value) {
       int c;
       next(ls); // the backslash is not saved
       switch (ls->current) {
-      case 'a': c = '\a'; goto read_save;
-      case 'b': c = '\b'; goto read_save;
-      case 'f': c = '\f'; goto read_save;
-      case 'n': c = '\n'; goto read_save;
-      case 'r': c = '\r'; goto read_save;
-      case 't': c = '\t'; goto read_save;
-      case 'v': c = '\v'; goto read_save;
-      case 'x': c = readhexaesc(ls); goto read_save;
+      case 'a':
+        c = '\a';
+        goto read_save;
+      case 'b':
+        c = '\b';
+        goto read_save;
+      case 'f':
+        c = '\f';
+        goto read_save;
+      case 'n':
+        c = '\n';
+        goto read_save;
+      case 'r':
+        c = '\r';
+        goto read_save;
+      case 't':
+        c = '\t';
+        goto read_save;
+      case 'v':
+        c = '\v';
+        goto read_save;
+      case 'x':
+        c = readhexaesc(ls);
+        goto read_save;
       case '\n':
       case '\r':
         inclinenumber(ls);
@@ -364,7 +385,8 @@ static int llex(Lexer *ls, TokenValue *value) {
           break;
         }
       }
-      while (!currIsNewline(ls) && ls->current != EOZ) next(ls); // short comment
+      while (!currIsNewline(ls) && ls->current != EOZ)
+        next(ls); // short comment
       break;
     }
     case '[': {
@@ -433,8 +455,7 @@ static int llex(Lexer *ls, TokenValue *value) {
         do {
           save_and_next(ls);
         } while (kisalnum(ls->current));
-        StringObject *ts =
-            korX_newstring(ls, korZ_buffer(ls->buffer), korZ_bufflen(ls->buffer));
+        StringObject *ts = korX_newstring(ls, korZ_buffer(ls->buffer), korZ_bufflen(ls->buffer));
         value->ts = ts;
         if (isreserved(ts)) return ts->extra - 1 + FIRST_RESERVED;
         return TK_NAME;

@@ -63,8 +63,8 @@ static_assert(NUM_RESERVED == 22, "22 reserved words");
 extern const char *const korX_tokens[];
 
 union TokenValue {
-  kor_Number r;      // a numeral
-  StringObject *ts;  // a name or a string literal
+  kor_Number r;     // a numeral
+  StringObject *ts; // a name or a string literal
 };
 
 struct LexToken {
@@ -76,19 +76,19 @@ struct FunctionBuilder;
 struct ParseData;
 
 struct Lexer {
-  int current;             // character just read, not yet consumed (EOZ at the end)
-  int line;                // line of current, from 1
-  int last_line;           // line of the last token consumed by korX_next
-  LexToken token;          // the current token
-  LexToken lookahead;      // TK_EOS when no lookahead is held
-  FunctionBuilder *fb;     // the function being compiled; null before the main one
+  int current;         // character just read, not yet consumed (EOZ at the end)
+  int line;            // line of current, from 1
+  int last_line;       // line of the last token consumed by korX_next
+  LexToken token;      // the current token
+  LexToken lookahead;  // TK_EOS when no lookahead is held
+  FunctionBuilder *fb; // the function being compiled; null before the main one
   kor_State *L;
   InputStream *stream;
-  ByteBuffer *buffer;      // text of the token being read
-  ParseData *parse_data;   // the parser's shared lists
-  StringObject *source;    // chunk name, for messages
-  StringObject *env_name;  // "_ENV"
-  char decimal_point;      // numerals are converted with this decimal point
+  ByteBuffer *buffer;     // text of the token being read
+  ParseData *parse_data;  // the parser's shared lists
+  StringObject *source;   // chunk name, for messages
+  StringObject *env_name; // "_ENV"
+  char decimal_point;     // numerals are converted with this decimal point
 };
 
 // Creates the reserved words and marks them fixed (called while a universe opens).

@@ -28,12 +28,12 @@ static constexpr int kMaxShort = 32767;
 
 // One open block of the function being compiled.
 struct BlockScope {
-  BlockScope *previous;  // enclosing block of the same function
-  short first_label;     // index of this block's first label
-  short first_goto;      // index of this block's first pending goto
-  kor_byte nactive;      // active locals when the block was entered
-  kor_byte upval;        // some local of the block is captured by a closure
-  kor_byte is_loop;      // break may leave the block
+  BlockScope *previous; // enclosing block of the same function
+  short first_label;    // index of this block's first label
+  short first_goto;     // index of this block's first pending goto
+  kor_byte nactive;     // active locals when the block was entered
+  kor_byte upval;       // some local of the block is captured by a closure
+  kor_byte is_loop;     // break may leave the block
 };
 
 // One variable on the left of an assignment, chained on the C stack.
@@ -44,17 +44,19 @@ struct AssignTarget {
 
 // State of one table constructor.
 struct ConstructorState {
-  ExprDesc v;     // last list item read, not yet in a register
-  ExprDesc *t;    // the table (EXPR_FIXED in its register)
-  int nh;         // record fields
-  int na;         // list items
-  int tostore;    // list items in registers, not yet stored
+  ExprDesc v;  // last list item read, not yet in a register
+  ExprDesc *t; // the table (EXPR_FIXED in its register)
+  int nh;      // record fields
+  int na;      // list items
+  int tostore; // list items in registers, not yet stored
 };
 
 static void statement(Lexer *ls);
 static void expr(Lexer *ls, ExprDesc *v);
 
-static inline bool hasmultret(ExprKind k) { return k == EXPR_CALL || k == EXPR_VARARG; }
+static inline bool hasmultret(ExprKind k) {
+  return k == EXPR_CALL || k == EXPR_VARARG;
+}
 
 // ---- errors ------------------------------------------------------------------------
 
@@ -104,8 +106,7 @@ static void check_match(Lexer *ls, int what, int who, int where) {
   if (testnext(ls, what)) return;
   if (where == ls->line) error_expected(ls, what);
   korX_syntaxerror(ls, korO_pushfstring(ls->L, "%s expected (to close %s at line %d)",
-                                        korX_token2str(ls, what), korX_token2str(ls, who),
-                                        where));
+                                        korX_token2str(ls, what), korX_token2str(ls, who), where));
 }
 
 static StringObject *str_checkname(Lexer *ls) {
@@ -125,7 +126,9 @@ static void codestring(Lexer *ls, ExprDesc *e, StringObject *s) {
   init_exp(e, EXPR_CONST, korK_stringK(ls->fb, s));
 }
 
-static void checkname(Lexer *ls, ExprDesc *e) { codestring(ls, e, str_checkname(ls)); }
+static void checkname(Lexer *ls, ExprDesc *e) {
+  codestring(ls, e, str_checkname(ls));
+}
 
 // ---- nesting ----------------------------------------------------------------------
 
@@ -135,7 +138,9 @@ static void enterlevel(Lexer *ls) {
   checklimit(ls->fb, L->c_calls, KOR_MAXCCALLS, "C levels");
 }
 
-static inline void leavelevel(Lexer *ls) { ls->L->c_calls--; }
+static inline void leavelevel(Lexer *ls) {
+  ls->L->c_calls--;
+}
 
 // ---- local variables -------------------------------------------------------------
 
@@ -145,7 +150,8 @@ static int registerlocalvar(Lexer *ls, StringObject *varname) {
   int oldsize = f->size_local_vars;
   f->local_vars = korM_growvector(ls->L, f->local_vars, fb->nlocvars, &f->size_local_vars,
                                   kMaxShort, "local variables");
-  while (oldsize < f->size_local_vars) f->local_vars[oldsize++].name = nullptr;
+  while (oldsize < f->size_local_vars)
+    f->local_vars[oldsize++].name = nullptr;
   f->local_vars[fb->nlocvars].name = varname;
   korC_objbarrier(ls->L, f, varname);
   return fb->nlocvars++;
@@ -157,8 +163,8 @@ static void new_localvar(Lexer *ls, StringObject *name) {
   ParseData *dyd = ls->parse_data;
   int reg = registerlocalvar(ls, name);
   checklimit(fb, dyd->actvar.n + 1 - fb->first_local, kMaxVars, "local variables");
-  dyd->actvar.arr = korM_growvector(ls->L, dyd->actvar.arr, dyd->actvar.n + 1,
-                                    &dyd->actvar.size, kMaxInt, "local variables");
+  dyd->actvar.arr = korM_growvector(ls->L, dyd->actvar.arr, dyd->actvar.n + 1, &dyd->actvar.size,
+                                    kMaxInt, "local variables");
   dyd->actvar.arr[dyd->actvar.n++].idx = static_cast<short>(reg);
 }
 
@@ -175,12 +181,14 @@ static LocalVarInfo *getlocvar(FunctionBuilder *fb, int i) {
 static void adjustlocalvars(Lexer *ls, int nvars) {
   FunctionBuilder *fb = ls->fb;
   fb->nactive = static_cast<kor_byte>(fb->nactive + nvars);
-  for (; nvars; nvars--) getlocvar(fb, fb->nactive - nvars)->start_pc = fb->pc;
+  for (; nvars; nvars--)
+    getlocvar(fb, fb->nactive - nvars)->start_pc = fb->pc;
 }
 
 static void removevars(FunctionBuilder *fb, int tolevel) {
   fb->lexer->parse_data->actvar.n -= (fb->nactive - tolevel);
-  while (fb->nactive > tolevel) getlocvar(fb, --fb->nactive)->end_pc = fb->pc;
+  while (fb->nactive > tolevel)
+    getlocvar(fb, --fb->nactive)->end_pc = fb->pc;
 }
 
 // ---- name resolution ----------------------------------------------------------------
@@ -197,11 +205,12 @@ static int newupvalue(FunctionBuilder *fb, StringObject *name, ExprDesc *v) {
   kor_State *L = fb->lexer->L;
   int oldsize = f->size_upvalues;
   checklimit(fb, fb->nups + 1, kMaxUpvalues, "upvalues");
-  f->upvalue_descs = korM_growvector(L, f->upvalue_descs, fb->nups, &f->size_upvalues,
-                                     kMaxUpvalues, "upvalues");
+  f->upvalue_descs =
+      korM_growvector(L, f->upvalue_descs, fb->nups, &f->size_upvalues, kMaxUpvalues, "upvalues");
   // The collector traverses every slot up to the size: new ones must not hold
   // stale pointers.
-  while (oldsize < f->size_upvalues) f->upvalue_descs[oldsize++].name = nullptr;
+  while (oldsize < f->size_upvalues)
+    f->upvalue_descs[oldsize++].name = nullptr;
   f->upvalue_descs[fb->nups].in_stack = (v->kind == EXPR_LOCAL);
   f->upvalue_descs[fb->nups].index = static_cast<kor_byte>(v->u.info);
   f->upvalue_descs[fb->nups].name = name;
@@ -218,7 +227,8 @@ static int searchvar(FunctionBuilder *fb, StringObject *n) {
 // The block declaring local level is captured by an inner function.
 static void markupval(FunctionBuilder *fb, int level) {
   BlockScope *bl = fb->block;
-  while (bl->nactive > level) bl = bl->previous;
+  while (bl->nactive > level)
+    bl = bl->previous;
   bl->upval = 1;
 }
 
@@ -290,7 +300,8 @@ static void solvegoto(Lexer *ls, const LabelEntry *gt, const LabelEntry *label) 
 static void closegoto(Lexer *ls, int g, const LabelEntry *label) {
   LabelList *gl = &ls->parse_data->gt;
   solvegoto(ls, &gl->arr[g], label);
-  for (int i = g; i < gl->n - 1; i++) gl->arr[i] = gl->arr[i + 1];
+  for (int i = g; i < gl->n - 1; i++)
+    gl->arr[i] = gl->arr[i + 1];
   gl->n--;
 }
 
@@ -415,9 +426,9 @@ static Prototype *addprototype(Lexer *ls) {
   Prototype *f = fb->proto;
   if (fb->nprotos >= f->size_protos) {
     int oldsize = f->size_protos;
-    f->protos = korM_growvector(L, f->protos, fb->nprotos, &f->size_protos, MAXARG_Bx,
-                                "functions");
-    while (oldsize < f->size_protos) f->protos[oldsize++] = nullptr;
+    f->protos = korM_growvector(L, f->protos, fb->nprotos, &f->size_protos, MAXARG_Bx, "functions");
+    while (oldsize < f->size_protos)
+      f->protos[oldsize++] = nullptr;
   }
   Prototype *clp = korF_newproto(L);
   f->protos[fb->nprotos++] = clp;
@@ -493,8 +504,7 @@ static void close_func(Lexer *ls) {
   f->local_vars = korM_reallocvector(L, f->local_vars, static_cast<size_t>(f->size_local_vars),
                                      static_cast<size_t>(fb->nlocvars));
   f->size_local_vars = fb->nlocvars;
-  f->upvalue_descs = korM_reallocvector(L, f->upvalue_descs,
-                                        static_cast<size_t>(f->size_upvalues),
+  f->upvalue_descs = korM_reallocvector(L, f->upvalue_descs, static_cast<size_t>(f->size_upvalues),
                                         static_cast<size_t>(fb->nups));
   f->size_upvalues = fb->nups;
   kor_assert(fb->block == nullptr);
@@ -881,11 +891,11 @@ static const struct {
   kor_byte left;
   kor_byte right;
 } priority[] = {
-    {6, 6},  {6, 6},  {7, 7}, {7, 7}, {7, 7}, // + - * / %
-    {10, 9}, {5, 4},                          // ^ .. (right associative)
-    {3, 3},  {3, 3},  {3, 3},                 // == < <=
-    {3, 3},  {3, 3},  {3, 3},                 // ~= > >=
-    {2, 2},  {1, 1},                          // and or
+    {6, 6},  {6, 6}, {7, 7}, {7, 7}, {7, 7}, // + - * / %
+    {10, 9}, {5, 4},                         // ^ .. (right associative)
+    {3, 3},  {3, 3}, {3, 3},                 // == < <=
+    {3, 3},  {3, 3}, {3, 3},                 // ~= > >=
+    {2, 2},  {1, 1},                         // and or
 };
 static_assert(sizeof(priority) / sizeof(priority[0]) == BINOP_NONE, "one pair per operator");
 
@@ -919,7 +929,9 @@ static BinaryOp subexpr(Lexer *ls, ExprDesc *v, int limit) {
   return op;
 }
 
-static void expr(Lexer *ls, ExprDesc *v) { subexpr(ls, v, 0); }
+static void expr(Lexer *ls, ExprDesc *v) {
+  subexpr(ls, v, 0);
+}
 
 // ---- statements ---------------------------------------------------------------------
 
@@ -1018,7 +1030,8 @@ static void checkrepeated(FunctionBuilder *fb, LabelList *ll, StringObject *labe
 }
 
 static void skipnoopstat(Lexer *ls) {
-  while (ls->token.token == ';' || ls->token.token == TK_DBCOLON) statement(ls);
+  while (ls->token.token == ';' || ls->token.token == TK_DBCOLON)
+    statement(ls);
 }
 
 static void labelstat(Lexer *ls, StringObject *label, int line) {
@@ -1166,7 +1179,7 @@ static void test_then_block(Lexer *ls, int *escapelist) {
   BlockScope bl;
   FunctionBuilder *fb = ls->fb;
   ExprDesc v;
-  int jf; // skips the then-part when the condition is false
+  int jf;        // skips the then-part when the condition is false
   korX_next(ls); // if or elseif
   expr(ls, &v);
   checknext(ls, TK_THEN);
@@ -1196,7 +1209,8 @@ static void ifstat(Lexer *ls, int line) {
   FunctionBuilder *fb = ls->fb;
   int escapelist = NO_JUMP;
   test_then_block(ls, &escapelist);
-  while (ls->token.token == TK_ELSEIF) test_then_block(ls, &escapelist);
+  while (ls->token.token == TK_ELSEIF)
+    test_then_block(ls, &escapelist);
   if (testnext(ls, TK_ELSE)) block(ls);
   check_match(ls, TK_END, TK_IF, line);
   korK_patchtohere(fb, escapelist);
@@ -1233,7 +1247,8 @@ static void localstat(Lexer *ls) {
 static bool funcname(Lexer *ls, ExprDesc *v) {
   bool ismethod = false;
   singlevar(ls, v);
-  while (ls->token.token == '.') fieldsel(ls, v);
+  while (ls->token.token == '.')
+    fieldsel(ls, v);
   if (ls->token.token == ':') {
     ismethod = true;
     fieldsel(ls, v);
@@ -1353,7 +1368,7 @@ static void mainfunc(Lexer *ls, FunctionBuilder *fb) {
   BlockScope bl;
   ExprDesc v;
   open_func(ls, fb, &bl);
-  fb->proto->is_vararg = 1; // the main function always is
+  fb->proto->is_vararg = 1;    // the main function always is
   init_exp(&v, EXPR_LOCAL, 0); // "_ENV" as if in register 0 of an outer function
   newupvalue(fb, ls->env_name, &v);
   korX_next(ls); // the first token

@@ -15,20 +15,20 @@
 
 // ---- expression descriptors ------------------------------------------------
 enum ExprKind {
-  EXPR_VOID,     // no value (an empty expression list)
-  EXPR_NIL,      // constant nil
-  EXPR_TRUE,     // constant true
-  EXPR_FALSE,    // constant false
-  EXPR_CONST,    // info = index in the constant array
-  EXPR_NUMBER,   // nval = a numeral not yet in the constant array
-  EXPR_FIXED,    // info = the register that holds the value
-  EXPR_LOCAL,    // info = the local's register
-  EXPR_UPVAL,    // info = the upvalue's index
-  EXPR_INDEXED,  // ind = table register or upvalue, key as RK operand
-  EXPR_JUMP,     // info = pc of the JMP of a comparison
-  EXPR_RELOC,    // info = pc of an instruction whose A is still open
-  EXPR_CALL,     // info = pc of the CALL
-  EXPR_VARARG    // info = pc of the VARARG
+  EXPR_VOID,    // no value (an empty expression list)
+  EXPR_NIL,     // constant nil
+  EXPR_TRUE,    // constant true
+  EXPR_FALSE,   // constant false
+  EXPR_CONST,   // info = index in the constant array
+  EXPR_NUMBER,  // nval = a numeral not yet in the constant array
+  EXPR_FIXED,   // info = the register that holds the value
+  EXPR_LOCAL,   // info = the local's register
+  EXPR_UPVAL,   // info = the upvalue's index
+  EXPR_INDEXED, // ind = table register or upvalue, key as RK operand
+  EXPR_JUMP,    // info = pc of the JMP of a comparison
+  EXPR_RELOC,   // info = pc of an instruction whose A is still open
+  EXPR_CALL,    // info = pc of the CALL
+  EXPR_VARARG   // info = pc of the VARARG
 };
 
 struct ExprDesc {
@@ -36,8 +36,8 @@ struct ExprDesc {
   union {
     int info;
     struct {
-      short key;          // RK operand
-      kor_byte table;     // register or upvalue index
+      short key;           // RK operand
+      kor_byte table;      // register or upvalue index
       kor_byte table_kind; // EXPR_LOCAL or EXPR_UPVAL
     } ind;
     kor_Number nval;
@@ -54,9 +54,9 @@ struct ActiveVar {
 
 struct LabelEntry {
   StringObject *name;
-  int pc;             // goto: its JMP; label: the position it marks
+  int pc; // goto: its JMP; label: the position it marks
   int line;
-  kor_byte nactvar;   // active locals at that point
+  kor_byte nactvar; // active locals at that point
 };
 
 struct LabelList {
@@ -80,21 +80,21 @@ struct ParseData {
 struct BlockScope;
 
 struct FunctionBuilder {
-  Prototype *proto;          // the prototype being filled
-  Table *klookup;            // constant lookup; anchors names and strings
+  Prototype *proto;           // the prototype being filled
+  Table *klookup;             // constant lookup; anchors names and strings
   FunctionBuilder *enclosing; // null for the main function
   Lexer *lexer;
-  BlockScope *block;         // innermost open block
-  int pc;                    // next instruction to emit
-  int last_target;           // last position made a jump target
-  int pending_jumps;         // jumps to be patched to the next instruction
-  int nconst;                // constants in use
-  int nprotos;               // nested prototypes in use
-  int first_local;           // this function's first entry in ParseData::actvar
-  short nlocvars;            // entries used in proto->local_vars
-  kor_byte nactive;          // active locals (registers 0 .. nactive - 1)
-  kor_byte nups;             // upvalue descriptions in use
-  kor_byte freereg;          // first free register
+  BlockScope *block; // innermost open block
+  int pc;            // next instruction to emit
+  int last_target;   // last position made a jump target
+  int pending_jumps; // jumps to be patched to the next instruction
+  int nconst;        // constants in use
+  int nprotos;       // nested prototypes in use
+  int first_local;   // this function's first entry in ParseData::actvar
+  short nlocvars;    // entries used in proto->local_vars
+  kor_byte nactive;  // active locals (registers 0 .. nactive - 1)
+  kor_byte nups;     // upvalue descriptions in use
+  kor_byte freereg;  // first free register
 };
 
 // Compiles the text of z (its first byte, firstchar, already read) and leaves the

@@ -6,10 +6,14 @@
 
 #include "compiler/opcodes.h"
 
-static const char *plural(int n) { return (n == 1) ? "" : "s"; }
+static const char *plural(int n) {
+  return (n == 1) ? "" : "s";
+}
 
 // A constant operand is shown as -1 - its index, so constants are negative.
-static int myk(int x) { return -1 - x; }
+static int myk(int x) {
+  return -1 - x;
+}
 
 static const char *upvalname(const Prototype *f, int x) {
   if (x < 0 || x >= f->size_upvalues || f->upvalue_descs == nullptr) return "?";
@@ -24,15 +28,33 @@ void PrintString(const StringObject *ts) {
   for (size_t i = 0; i < n; i++) {
     int c = static_cast<unsigned char>(s[i]);
     switch (c) {
-    case '"': std::printf("\\\""); break;
-    case '\\': std::printf("\\\\"); break;
-    case '\a': std::printf("\\a"); break;
-    case '\b': std::printf("\\b"); break;
-    case '\f': std::printf("\\f"); break;
-    case '\n': std::printf("\\n"); break;
-    case '\r': std::printf("\\r"); break;
-    case '\t': std::printf("\\t"); break;
-    case '\v': std::printf("\\v"); break;
+    case '"':
+      std::printf("\\\"");
+      break;
+    case '\\':
+      std::printf("\\\\");
+      break;
+    case '\a':
+      std::printf("\\a");
+      break;
+    case '\b':
+      std::printf("\\b");
+      break;
+    case '\f':
+      std::printf("\\f");
+      break;
+    case '\n':
+      std::printf("\\n");
+      break;
+    case '\r':
+      std::printf("\\r");
+      break;
+    case '\t':
+      std::printf("\\t");
+      break;
+    case '\v':
+      std::printf("\\v");
+      break;
     default:
       if (std::isprint(c))
         std::printf("%c", c);

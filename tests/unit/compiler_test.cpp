@@ -93,7 +93,8 @@ protected:
 std::string repeat(const std::string &s, int n) {
   std::string out;
   out.reserve(s.size() * static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) out += s;
+  for (int i = 0; i < n; i++)
+    out += s;
   return out;
 }
 
@@ -107,7 +108,8 @@ struct ErrorCase {
 
 std::string many_locals(int n) {
   std::string s = "local a1";
-  for (int i = 2; i <= n; i++) s += ", a" + std::to_string(i);
+  for (int i = 2; i <= n; i++)
+    s += ", a" + std::to_string(i);
   return s + " = 1";
 }
 
@@ -115,12 +117,16 @@ std::string many_locals(int n) {
 // a function on line 3 that refers to all of them: its 256th upvalue fails.
 std::string many_upvalues() {
   std::string s = "local a1";
-  for (int i = 2; i <= 199; i++) s += ", a" + std::to_string(i);
+  for (int i = 2; i <= 199; i++)
+    s += ", a" + std::to_string(i);
   s += "\nlocal function f() local b1";
-  for (int i = 2; i <= 60; i++) s += ", b" + std::to_string(i);
+  for (int i = 2; i <= 60; i++)
+    s += ", b" + std::to_string(i);
   s += "\nreturn function() return a1";
-  for (int i = 2; i <= 199; i++) s += " + a" + std::to_string(i);
-  for (int i = 1; i <= 60; i++) s += " + b" + std::to_string(i);
+  for (int i = 2; i <= 199; i++)
+    s += " + a" + std::to_string(i);
+  for (int i = 1; i <= 60; i++)
+    s += " + b" + std::to_string(i);
   return s + " end end";
 }
 
@@ -130,11 +136,11 @@ const std::vector<ErrorCase> &error_cases() {
       {"end of stream inside a short string", "x = 'abc", "src:1: unfinished string near <eof>"},
       {"a line break inside a short string shows the text read so far", "\n\nx = \"abc\ny\"",
        "src:3: unfinished string near '\"abc'"},
-      {"a backslash at the end of the stream", "x = 'a\\",
-       "src:1: unfinished string near <eof>"},
+      {"a backslash at the end of the stream", "x = 'a\\", "src:1: unfinished string near <eof>"},
       {"unfinished long string, on the line where the stream ends", "x = [==[abc\ndef]=]",
        "src:2: unfinished long string near <eof>"},
-      {"unfinished long comment", "--[[ a\n\n comment", "src:3: unfinished long comment near <eof>"},
+      {"unfinished long comment", "--[[ a\n\n comment",
+       "src:3: unfinished long comment near <eof>"},
       {"'[' followed by '=' but no second bracket", "x = [==x]",
        "src:1: invalid long string delimiter near '[=='"},
       {"unknown escape", "x = '\\q'", "src:1: invalid escape sequence near '\\q'"},
@@ -156,7 +162,8 @@ const std::vector<ErrorCase> &error_cases() {
       {"a control byte is shown by its code", "x = \x01", "src:1: unexpected symbol near char(1)"},
       {"a NUL byte outside strings is token 0, which has no near part", std::string("x = \0", 5),
        "src:1: unexpected symbol"},
-      {"a byte above 0x7F is a single-byte token", "x = \xC3", "src:1: unexpected symbol near char(195)"},
+      {"a byte above 0x7F is a single-byte token", "x = \xC3",
+       "src:1: unexpected symbol near char(195)"},
       {"a printable single byte is quoted", "x = @", "src:1: unexpected symbol near '@'"},
       {"reserved words are quoted", "x = end", "src:1: unexpected symbol near 'end'"},
       {"names are quoted with their text", "f x", "src:1: syntax error near 'x'"},
@@ -201,7 +208,8 @@ const std::vector<ErrorCase> &error_cases() {
       {"method call with a bad argument", "a:b 1", "src:1: function arguments expected near '1'"},
       {"'...' in a function without it", "function f(a) return ... end",
        "src:1: cannot use '...' outside a vararg function near '...'"},
-      {"'...' of the enclosing function is not visible", "function f(...) return function() return ... end end",
+      {"'...' of the enclosing function is not visible",
+       "function f(...) return function() return ... end end",
        "src:1: cannot use '...' outside a vararg function near '...'"},
       // Statements.
       {"expression statement that is no call", "x + 1", "src:1: syntax error near '+'"},
@@ -221,10 +229,10 @@ const std::vector<ErrorCase> &error_cases() {
       {"break in a nested function does not see the loop",
        "while true do local f = function() break end end",
        "src:1: <break> at line 1 not inside a loop"},
-      {"a repeated label in one block", "::a:: x = 1\n::a::",
-       "src:2: label 'a' already defined on line 1"},
-      {"a repeated label after a nested block", "::a:: do ::b:: end ::a::",
-       "src:1: label 'a' already defined on line 1"},
+      {"a repeated label in one block",
+       "::a:: x = 1\n::a::", "src:2: label 'a' already defined on line 1"},
+      {"a repeated label after a nested block",
+       "::a:: do ::b:: end ::a::", "src:1: label 'a' already defined on line 1"},
       {"goto into the scope of a local", "goto f\nlocal x\n::f:: print(x)",
        "src:3: <goto f> at line 1 jumps into the scope of local 'x'"},
       {"backward goto is fine but a forward one past a local followed by code is not",
@@ -408,7 +416,8 @@ TEST_F(Compiler, RandomBytesNeverCrash) {
   Rng rng{12345};
   for (int round = 0; round < 300; round++) {
     std::string text(rng.next() % 400, '\0');
-    for (auto &ch : text) ch = static_cast<char>(rng.next() & 0xFF);
+    for (auto &ch : text)
+      ch = static_cast<char>(rng.next() & 0xFF);
     if (!text.empty() && text[0] == '\033') text[0] = ' '; // source text, not a binary chunk
     int status = load(text, nullptr, 1 + rng.next() % 64);
     EXPECT_TRUE(status == KOR_OK || status == KOR_ERRSYNTAX) << "round " << round;
@@ -522,7 +531,8 @@ TEST_F(Compiler, ConstantTable) {
 TEST_F(Compiler, ConstantsBeyondTheOperandFields) {
   // Constants past 255 cannot be RK operands; past 262143 they need LOADKX.
   std::string text = "local a = 0\n";
-  for (int i = 1; i <= 262144; i++) text += "a = " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 262144; i++)
+    text += "a = " + std::to_string(i) + "\n";
   text += "a = a + 0.5\n";
   StringSource src{text.data(), text.size(), 0};
   ASSERT_EQ(KOR_OK, kor_load(L, string_reader, &src, "=src", nullptr));
@@ -567,7 +577,8 @@ std::string capture_listing(const Prototype *p, int full) {
   std::rewind(tmp);
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0)
+    out.append(buf, n);
   std::fclose(tmp);
   return out;
 }
@@ -581,7 +592,8 @@ std::string normalize_addresses(const std::string &text) {
   while (i < text.size()) {
     if (text.compare(i, 2, "0x") == 0 && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
       size_t j = i + 2;
-      while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) j++;
+      while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])))
+        j++;
       std::string addr = text.substr(i, j - i);
       auto it = seen.find(addr);
       int id = (it == seen.end()) ? (seen[addr] = static_cast<int>(seen.size()) + 1) : it->second;
@@ -639,8 +651,10 @@ TEST_F(Compiler, ListingChecksIndices) {
   ASSERT_EQ(KOR_OK, kor_load(L, string_reader, &src, "=src", nullptr));
   Prototype *p = clLvalue(L->top - 1)->proto;
   Instruction code[] = {
-      CREATE_ABx(OP_LOADK, 0, 7),           CREATE_ABC(OP_GETUPVAL, 0, 9, 0),
-      CREATE_ABC(OP_GETTABUP, 0, 9, 256 + 5), CREATE_ABx(OP_CLOSURE, 0, 3),
+      CREATE_ABx(OP_LOADK, 0, 7),
+      CREATE_ABC(OP_GETUPVAL, 0, 9, 0),
+      CREATE_ABC(OP_GETTABUP, 0, 9, 256 + 5),
+      CREATE_ABx(OP_CLOSURE, 0, 3),
       CREATE_ABC(OP_SETLIST, 0, 1, 0),
   };
   Instruction *saved_code = p->code;
