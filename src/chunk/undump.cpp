@@ -135,6 +135,7 @@ static void loadcode(LoadState *S, Prototype *f) {
 static void loadconstants(LoadState *S, Prototype *f) {
   kor_State *L = S->L;
   Value nil;
+  nil.payload.gc = nullptr;
   setnilvalue(&nil);
   int n = loadint(S);
   for (int i = 0; i < n; i++) {
