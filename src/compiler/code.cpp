@@ -328,6 +328,7 @@ static int boolK(FunctionBuilder *fb, int b) {
 
 static int nilK(FunctionBuilder *fb) {
   Value k, v;
+  v.payload.gc = nullptr; // copied into the constant array whole
   setnilvalue(&v);
   // nil cannot be a key: the lookup table itself stands for it.
   sethvalue(fb->lexer->L, &k, fb->klookup);
