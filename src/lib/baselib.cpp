@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "kor.h"
@@ -253,11 +254,23 @@ static int load_aux(kor_State *L, int status, int envidx) {
   return 2;
 }
 
+// Loads the file named by argument 1 (standard input when absent). A name with
+// an embedded zero byte would open a different, shorter name: it fails as a
+// file that cannot be opened, with the system's text for an invalid argument.
+static int loadfile_checked(kor_State *L, const char *mode) {
+  size_t l = 0;
+  const char *fname = korL_optlstring(L, 1, nullptr, &l);
+  if (fname != nullptr && std::strlen(fname) != l) {
+    kor_pushfstring(L, "cannot open %s: %s", fname, std::strerror(EINVAL));
+    return KOR_ERRFILE;
+  }
+  return korL_loadfilex(L, fname, mode);
+}
+
 static int korB_loadfile(kor_State *L) {
-  const char *fname = korL_optstring(L, 1, nullptr);
   const char *mode = korL_optstring(L, 2, nullptr);
   int env = !kor_isnone(L, 3) ? 3 : 0;
-  int status = korL_loadfilex(L, fname, mode);
+  int status = loadfile_checked(L, mode);
   return load_aux(L, status, env);
 }
 
@@ -303,9 +316,9 @@ static int dofilecont(kor_State *L) {
 }
 
 static int korB_dofile(kor_State *L) {
-  const char *fname = korL_optstring(L, 1, nullptr);
+  korL_optstring(L, 1, nullptr);
   kor_settop(L, 1);
-  if (korL_loadfile(L, fname) != KOR_OK) return kor_error(L);
+  if (loadfile_checked(L, nullptr) != KOR_OK) return kor_error(L);
   kor_callk(L, 0, KOR_MULTRET, 0, dofilecont);
   return dofilecont(L);
 }

@@ -143,8 +143,16 @@ static const char *searchpath(kor_State *L, const char *name, const char *path, 
   return nullptr; // not found
 }
 
+// A name with an embedded zero byte would be searched as a shorter name.
+static const char *checkcleanname(kor_State *L, int arg) {
+  size_t l;
+  const char *s = korL_checklstring(L, arg, &l);
+  korL_argcheck(L, std::strlen(s) == l, arg, "string contains zeros");
+  return s;
+}
+
 static int ll_searchpath(kor_State *L) {
-  const char *f = searchpath(L, korL_checkstring(L, 1), korL_checkstring(L, 2),
+  const char *f = searchpath(L, checkcleanname(L, 1), checkcleanname(L, 2),
                              korL_optstring(L, 3, "."), korL_optstring(L, 4, KOR_DIRSEP));
   if (f != nullptr) return 1;
   kor_pushnil(L); // error message is on top of the stack
@@ -249,7 +257,7 @@ static void findloader(kor_State *L, const char *name) {
 }
 
 static int ll_require(kor_State *L) {
-  const char *name = korL_checkstring(L, 1);
+  const char *name = checkcleanname(L, 1);
   kor_settop(L, 1); // _LOADED table will be at index 2
   kor_getfield(L, KOR_REGISTRYINDEX, "_LOADED");
   kor_getfield(L, 2, name); // _LOADED[name]
