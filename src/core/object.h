@@ -174,12 +174,7 @@ inline void sethvalue(kor_State *, Value *o, Table *t) { setobjvalue_(o, t, KOR_
 inline void setptvalue(kor_State *, Value *o, Prototype *p) { setobjvalue_(o, p, KOR_TPROTO); }
 inline void setdeadvalue(Value *o) { o->tag = KOR_TDEADKEY; }
 
-// Field by field: a value just written by separate payload and tag stores is
-// read back without one wide load that would stall on them.
-inline void setobj(kor_State *, Value *dst, const Value *src) {
-  dst->payload = src->payload;
-  dst->tag = src->tag;
-}
+inline void setobj(kor_State *, Value *dst, const Value *src) { *dst = *src; }
 // Aliases that say where the copy goes; all are plain copies.
 #define setobjs2s setobj
 #define setobj2s setobj
