@@ -7,15 +7,21 @@
 //         and the debug ones (exec/debug).
 // Never:  checks the caller's indices, counts or types: the API trusts its
 //         caller; the auxiliary library does the checking. The checks below
-//         are internal invariants, compiled out unless KOR_ASSERT is set.
+//         are compiled in only with KOR_API_CHECK.
 // Called: by hosts, the auxiliary library and every C library function.
 #pragma once
 
 #include "core/object.h"
 #include "core/state.h"
 
-// An internal check of the API's own invariants (not of host misuse).
-#define api_check(L, e, msg) ((void)(L), kor_assert((e) && (msg)))
+// Checks of the host's side of the contract (valid indices, stack room, element
+// counts). The API trusts its callers, so these are compiled in only with
+// KOR_API_CHECK, a debugging aid for hosts; they are not Kor's own invariants.
+#ifdef KOR_API_CHECK
+#  define api_check(L, e, msg) ((void)(L), assert((e) && (msg)))
+#else
+#  define api_check(L, e, msg) ((void)(L), (void)0)
+#endif
 
 // Pushes the slot just written at L->top; the frame's limit must allow it.
 inline void api_incr_top(kor_State *L) {
