@@ -1,0 +1,101 @@
+// fuzz_run_script.cpp -- arbitrary bytes compiled as source text and run.
+//
+// Only the libraries without side effects on files or processes are opened:
+// base, coroutine, table, string, bit32 and math. From base, dofile and
+// loadfile are removed (they read files or standard input), print discards
+// what it converts, and load accepts text only: a binary chunk's instructions
+// are taken as written, so running crafted ones is outside what Kor promises.
+// The chunk runs under kor_pcall with a budget of instructions: a count hook
+// raises an error once it is spent, and from then on at every instruction of
+// that thread, so a script that keeps catching the error still ends. Memory
+// is capped by the host's allocator.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz_host.h"
+#include "kor.h"
+#include "korauxlib.h"
+#include "korlib.h"
+
+using namespace fuzzhost;
+
+static constexpr int kHookEvery = 1000;
+static constexpr long kBudget = 100000;
+static long budget;
+
+static void counthook(kor_State *L, kor_Debug *) {
+  budget -= kHookEvery;
+  if (budget > 0) return;
+  kor_sethook(L, counthook, KOR_MASKCOUNT, 1);
+  kor_pushstring(L, "instruction budget exhausted");
+  kor_error(L);
+}
+
+// print without output: each argument still goes through tostring.
+static int quietprint(kor_State *L) {
+  int n = kor_gettop(L);
+  kor_getglobal(L, "tostring");
+  for (int i = 1; i <= n; i++) {
+    kor_pushvalue(L, -1);
+    kor_pushvalue(L, i);
+    kor_call(L, 1, 1);
+    if (kor_tostring(L, -1) == nullptr)
+      return korL_error(L, "'tostring' must return a string to 'print'");
+    kor_pop(L, 1);
+  }
+  return 0;
+}
+
+// load with its mode forced to text; the original load is upvalue 1.
+static int textload(kor_State *L) {
+  if (kor_gettop(L) < 3) kor_settop(L, 3);
+  kor_pushstring(L, "t");
+  kor_replace(L, 3);
+  kor_pushvalue(L, kor_upvalueindex(1));
+  kor_insert(L, 1);
+  kor_call(L, kor_gettop(L) - 1, KOR_MULTRET);
+  return kor_gettop(L);
+}
+
+static int openall(kor_State *L) {
+  static const korL_Reg libs[] = {
+      {"_G", koropen_base},         {KOR_COLIBNAME, koropen_coroutine},
+      {KOR_TABLIBNAME, koropen_table}, {KOR_STRLIBNAME, koropen_string},
+      {KOR_BITLIBNAME, koropen_bit32}, {KOR_MATHLIBNAME, koropen_math},
+  };
+  for (const korL_Reg &lib : libs) {
+    korL_requiref(L, lib.name, lib.func, 1);
+    kor_pop(L, 1);
+  }
+  kor_pushnil(L);
+  kor_setglobal(L, "dofile");
+  kor_pushnil(L);
+  kor_setglobal(L, "loadfile");
+  kor_pushcfunction(L, quietprint);
+  kor_setglobal(L, "print");
+  kor_getglobal(L, "load");
+  kor_pushcclosure(L, textload, 1);
+  kor_setglobal(L, "load");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Heap heap;
+  kor_State *L = newstate(&heap);
+  if (L == nullptr) return 0;
+  kor_pushcfunction(L, openall);
+  if (kor_pcall(L, 0, 0, 0) == KOR_OK && load(L, data, size, "=fuzz", "t") == KOR_OK) {
+    budget = kBudget;
+    kor_sethook(L, counthook, KOR_MASKCOUNT, kHookEvery);
+    int status = kor_pcall(L, 0, 0, 0);
+    if (status != KOR_OK && status != KOR_ERRRUN && status != KOR_ERRMEM &&
+        status != KOR_ERRERR && status != KOR_ERRGCMM) {
+      std::fprintf(stderr, "fuzz_run_script: unexpected status %d\n", status);
+      std::abort();
+    }
+    kor_sethook(L, nullptr, 0, 0);
+  }
+  close(L, &heap);
+  return 0;
+}
