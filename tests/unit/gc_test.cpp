@@ -540,3 +540,36 @@ TEST(CollectorFinalizers, SetMetatableOnTheObjectJustSweptKeepsTheSweepOnItsList
   kor_close(L);
   EXPECT_EQ(0u, a.outstanding);
 }
+
+// ---- emergency collection ---------------------------------------------------------
+
+TEST(CollectorEmergency, AFailedAllocationCollectsWithoutFinalizersOrResizing) {
+  TestAllocator a;
+  kor_State *L = kor_newstate(testalloc, &a);
+  ASSERT_NE(nullptr, L);
+  GlobalState *g = G(L);
+  // A pause this large keeps automatic cycles away; only the emergency collects.
+  kor_gc(L, KOR_GCSETPAUSE, INT_MAX);
+  kor_gc(L, KOR_GCCOLLECT, 0);
+  g_finalized = 0;
+  makefinalizable(L, gc_quiet);
+  for (int i = 0; i < 2000; i++) { // short strings: the string table grows
+    kor_pushfstring(L, "garbage string %d", i);
+    kor_pop(L, 1);
+  }
+  churn(L, 2000);
+  int buckets = g->strings.size;
+  size_t before = a.outstanding;
+  a.fail_at = a.requests; // the next growth request fails, once
+  kor_createtable(L, 0, 0);
+  EXPECT_EQ(1, a.injected);
+  EXPECT_LT(a.outstanding + 500000, before) << "the emergency collection freed the garbage";
+  EXPECT_EQ(0, g_finalized) << "no finalizer runs in an emergency collection";
+  EXPECT_EQ(buckets, g->strings.size) << "the string table is not resized in an emergency";
+  EXPECT_EQ(GC_NORMAL, g->gc_kind);
+  kor_gc(L, KOR_GCCOLLECT, 0);
+  EXPECT_EQ(1, g_finalized) << "the separated object is finalized by the next collection";
+  EXPECT_LT(g->strings.size, buckets) << "a normal collection shrinks the string table";
+  kor_close(L);
+  EXPECT_EQ(0u, a.outstanding);
+}
