@@ -59,24 +59,45 @@ inline bool keepinvariant(const GlobalState *g) {
   return g->gc_kind == GC_GENERATIONAL || g->gc_state <= GC_ATOMIC;
 }
 
-// Creates an object of size sz with tag tt on list (null: all_objects).
+// Creates an object of size sz with tag tt on list (null: all_objects); the
+// header starts offset bytes into the block. The object is white and its
+// other fields are unset: fill them before anything else can allocate.
 // Raises: KOR_ERRMEM. May run the collector (emergency collection).
 GCObject *korC_newobj(kor_State *L, int tt, size_t sz, GCObject **list, int offset);
 
+// The barriers proper; callers test the cheap conditions with the inlines below.
+// Forward: black o now refers to white v (marks v, or whitens o while sweeping).
 void korC_barrier_(kor_State *L, GCObject *o, GCObject *v);
+// Backward: black table o received a white value (o is traversed again).
 void korC_barrierback_(kor_State *L, GCObject *o);
+// Black prototype p caches the new closure c.
 void korC_barrierproto_(kor_State *L, Prototype *p, Closure *c);
+// Fixes the colour of an upvalue leaving the open list (called by korF_close).
 void korC_checkupvalcolor(GlobalState *g, Upvalue *uv);
-// Moves o to the finalizable list when mt has a __gc field.
+// Makes o (a table or full userdata that just got metatable mt) finalizable
+// when mt has __gc now; later changes to mt have no effect.
 void korC_checkfinalizer(kor_State *L, GCObject *o, Table *mt);
 
-// One step of incremental (or generational) work. May run finalizers.
+// The collector check's work: a step paid by gc_debt, or, while the collector
+// is stopped, the debt pushed back by one step size.
+// Raises: whatever a finalizer raises ("error in __gc metamethod (%s)" as
+//         KOR_ERRGCMM, or KOR_ERRMEM, KOR_ERRERR with their own status).
 void korC_step(kor_State *L);
+// One step even when gc_debt is not positive; then up to four finalizers, or
+// all pending ones when the step ended a cycle. Raises: as korC_step.
 void korC_forcestep(kor_State *L);
-// Runs the collector until its state is in statesmask.
+// Single steps until the collector's state is in statesmask (a bit per state).
+// Runs no finalizer.
 void korC_runtilstate(kor_State *L, int statesmask);
+// A complete collection. Not an emergency: pending finalizers run before and
+// after it (Raises: as korC_step). An emergency collection (from the allocator)
+// runs no finalizer, resizes nothing and never nests.
 void korC_fullgc(kor_State *L, int isemergency);
+// At close: runs every pending finalizer (errors ignored), then frees every
+// object, fixed ones included.
 void korC_freeallobjects(kor_State *L);
+// Switches to GC_GENERATIONAL or to GC_NORMAL (any other value); asking for the
+// current mode does nothing.
 void korC_changemode(kor_State *L, int mode);
 
 // The collector check: a step when debt is positive. pre/pos run only then.
