@@ -43,7 +43,6 @@ void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   char *raw = ptr ? static_cast<char *>(ptr) - kHeader : nullptr;
   size_t real = 0;
   if (raw != nullptr) std::memcpy(&real, raw, sizeof real);
-  (void)osize;
   if (nsize == 0) {
     if (raw != nullptr) {
       a->outstanding -= real;
@@ -52,7 +51,9 @@ void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     }
     return nullptr;
   }
-  if (nsize > real || raw == nullptr) {
+  // Growth and shrinking as the core sees them: after a refused shrink the
+  // real block is larger than the core's idea of it.
+  if (raw == nullptr || nsize > osize) {
     long idx = a->requests++;
     if (a->fail_all || idx == a->fail_at || (a->fail_onward && a->fail_at >= 0 && idx > a->fail_at)) {
       a->injected++;
@@ -474,7 +475,10 @@ TEST(CollectorPacing, StoppedCollectorDoesNoWork) {
   int before = kor_gc(L, KOR_GCCOUNT, 0);
   churn(L, 5000);
   EXPECT_EQ(state, g->gc_state) << "a stopped collector never steps";
+#ifndef KOR_GC_STRESS
+  // (The stress build's check points do nothing at all while stopped.)
   EXPECT_LT(g->gc_debt, 2400) << "each check pushes the debt back below zero";
+#endif
   EXPECT_GT(kor_gc(L, KOR_GCCOUNT, 0), before + 100) << "garbage stays while stopped";
   kor_gc(L, KOR_GCRESTART, 0);
   churn(L, 5000);
@@ -544,6 +548,9 @@ TEST(CollectorFinalizers, SetMetatableOnTheObjectJustSweptKeepsTheSweepOnItsList
 // ---- emergency collection ---------------------------------------------------------
 
 TEST(CollectorEmergency, AFailedAllocationCollectsWithoutFinalizersOrResizing) {
+#ifdef KOR_GC_STRESS
+  GTEST_SKIP() << "every check point collects: no garbage is left for the emergency";
+#endif
   TestAllocator a;
   kor_State *L = kor_newstate(testalloc, &a);
   ASSERT_NE(nullptr, L);
