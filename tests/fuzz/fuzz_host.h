@@ -3,9 +3,10 @@
 //
 // The allocator keeps each block's size in front of it, so a free or a resize
 // that passes a wrong old size stops the run at the faulty call instead of
-// corrupting the universe's byte count; it refuses to grow past a cap, so
-// memory errors are exercised and no input can exhaust the host; after
-// kor_close every byte must have come back.
+// corrupting the universe's byte count; it refuses to grow past a cap, so no
+// input can exhaust the host; it can also be told to refuse every growth
+// after a given number of them, so the memory-error path of any allocation
+// can be reached; after kor_close every byte must have come back.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,17 @@ namespace fuzzhost {
 struct Heap {
   size_t in_use = 0;
   size_t cap = 64u << 20;
+  size_t grown = 0;      // growths granted so far
+  size_t fail_after = 0; // refuse every growth after this many (0: never)
 };
+
+// A well-mixed number from the input, to pick among runs deterministically.
+inline uint64_t hash(const uint8_t *data, size_t size) {
+  uint64_t h = 1469598103934665603u;
+  for (size_t i = 0; i < size; i++)
+    h = (h ^ data[i]) * 1099511628211u;
+  return h;
+}
 
 constexpr size_t kHeader = 16; // keeps the payload aligned for any value
 
@@ -47,8 +58,11 @@ inline void *alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     return nullptr;
   }
   // Only growth can fail: shrinking a block always succeeds.
-  if (nsize > osize && (nsize - osize > h->cap || h->in_use + (nsize - osize) > h->cap))
-    return nullptr;
+  if (nsize > osize) {
+    if (nsize - osize > h->cap || h->in_use + (nsize - osize) > h->cap) return nullptr;
+    if (h->fail_after != 0 && h->grown >= h->fail_after) return nullptr;
+    h->grown++;
+  }
   char *nb = static_cast<char *>(std::realloc(block, nsize + kHeader));
   if (nb == nullptr) return nullptr;
   std::memcpy(nb, &nsize, sizeof nsize);
@@ -61,6 +75,7 @@ inline kor_State *newstate(Heap *h) { return kor_newstate(alloc, h); }
 
 // Closes L and checks that the allocator got every byte back.
 inline void close(kor_State *L, Heap *h) {
+  h->fail_after = 0;
   kor_close(L);
   if (h->in_use != 0) die("bytes still allocated after kor_close", h->in_use, 0);
 }

@@ -10,8 +10,10 @@
 // as written. Loading ends in success, a syntax error or a memory error. A
 // chunk that loads is listed in full (every index an instruction carries is
 // checked by the lister), dumped, loaded back and dumped again: the two dumps
-// must be the same bytes. Leaks and wrong block sizes are caught by the host's
-// allocator.
+// must be the same bytes. Then the chunk is loaded once more in a universe
+// whose memory runs out at one of the allocations the first load made: that
+// load must end in a memory error. Leaks and wrong block sizes are caught by
+// the host's allocator.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Heap heap;
   kor_State *L = newstate(&heap);
   if (L == nullptr) return 0;
+  const size_t before = heap.grown;
   int status = load(L, chunk, n, "=fuzz", "b");
+  const size_t growths = heap.grown - before;
   if (status == KOR_OK) {
     roundtrip(L);
   } else if (status == KOR_ERRSYNTAX || status == KOR_ERRMEM) {
@@ -122,5 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   kor_gc(L, KOR_GCCOLLECT, 0);
   close(L, &heap);
+
+  if (growths != 0) {
+    Heap starved;
+    L = newstate(&starved);
+    if (L == nullptr) return 0;
+    starved.fail_after = starved.grown + hash(data, size) % growths;
+    if (load(L, chunk, n, "=fuzz", "b") != KOR_ERRMEM)
+      fail("running out of memory is not a memory error");
+    close(L, &starved);
+  }
   return 0;
 }

@@ -8,7 +8,9 @@
 // The chunk runs under kor_pcall with a budget of instructions: a count hook
 // raises an error once it is spent, and from then on at every instruction of
 // that thread, so a script that keeps catching the error still ends. Memory
-// is capped by the host's allocator.
+// is capped by the host's allocator. Each input runs twice: the second time,
+// memory runs out for good at one of the allocations the first run made, so
+// every allocation site's memory-error path is reached by some input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,10 +82,10 @@ static int openall(kor_State *L) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Heap heap;
-  kor_State *L = newstate(&heap);
-  if (L == nullptr) return 0;
+// One run of the input in a new universe on heap.
+static void run(const uint8_t *data, size_t size, Heap *heap) {
+  kor_State *L = newstate(heap);
+  if (L == nullptr) return;
   kor_pushcfunction(L, openall);
   if (kor_pcall(L, 0, 0, 0) == KOR_OK && load(L, data, size, "=fuzz", "t") == KOR_OK) {
     budget = kBudget;
@@ -96,6 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     kor_sethook(L, nullptr, 0, 0);
   }
-  close(L, &heap);
+  close(L, heap);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Heap heap;
+  run(data, size, &heap);
+  Heap starved;
+  starved.fail_after = 1 + hash(data, size) % heap.grown;
+  run(data, size, &starved);
   return 0;
 }
