@@ -1,5 +1,5 @@
 # binarytrees.py -- the same workload as binarytrees.kor, for comparison.
-# Usage: python3 binarytrees.py [maxdepth]   (default 16)
+# Usage: python3 binarytrees.py [maxdepth]   (default 15)
 import sys
 
 
@@ -18,7 +18,7 @@ def check(tree):
 
 def main():
     mindepth = 4
-    maxdepth = max(mindepth + 2, int(sys.argv[1]) if len(sys.argv) > 1 else 16)
+    maxdepth = max(mindepth + 2, int(sys.argv[1]) if len(sys.argv) > 1 else 15)
     stretch = maxdepth + 1
     print("stretch tree of depth %d\t check: %d" % (stretch, check(bottomup(stretch))))
     longlived = bottomup(maxdepth)
