@@ -30,13 +30,13 @@
 #include "exec/do.h"
 
 // Pacing constants.
-#define GCSTEPSIZE 2400 // bytes of allocation between steps; slack of the work loop
-#define GCSWEEPMAX 85   // elements (or buckets) swept per single step
-#define GCSWEEPCOST 7   // work units charged per swept element
-#define GCFINALIZENUM 4 // finalizers called after an ordinary step
-#define STEPMULADJ 200  // gc_debt is divided by it before the step multiplier
-#define PAUSEADJ 100    // the estimate is divided by it before the pause
-#define MINSTEPMUL 40   // smallest step multiplier
+#define GCSTEPSIZE    2400 // bytes of allocation between steps; slack of the work loop
+#define GCSWEEPMAX    85   // elements (or buckets) swept per single step
+#define GCSWEEPCOST   7    // work units charged per swept element
+#define GCFINALIZENUM 4    // finalizers called after an ordinary step
+#define STEPMULADJ    200  // gc_debt is divided by it before the step multiplier
+#define PAUSEADJ      100  // the estimate is divided by it before the pause
+#define MINSTEPMUL    40   // smallest step multiplier
 
 // Cap of every pacing product and difference: 2^63 - 4.
 static constexpr int64_t MAXBUDGET = INT64_MAX - 3;
@@ -71,11 +71,19 @@ static int64_t fromunsigned(size_t x) {
 static inline void makewhite(const GlobalState *g, GCObject *x) {
   x->marks = static_cast<kor_byte>((x->marks & MASKCOLORS) | korC_white(g));
 }
-static inline void white2gray(GCObject *x) { x->marks &= static_cast<kor_byte>(~WHITEBITS); }
-static inline void black2gray(GCObject *x) { resetbit(x->marks, BLACKBIT); }
+static inline void white2gray(GCObject *x) {
+  x->marks &= static_cast<kor_byte>(~WHITEBITS);
+}
+static inline void black2gray(GCObject *x) {
+  resetbit(x->marks, BLACKBIT);
+}
 
-static inline bool isfinalized(const GCObject *x) { return testbit(x->marks, FINALIZEDBIT); }
-static inline bool isseparated(const GCObject *x) { return testbit(x->marks, SEPARATED); }
+static inline bool isfinalized(const GCObject *x) {
+  return testbit(x->marks, FINALIZEDBIT);
+}
+static inline bool isseparated(const GCObject *x) {
+  return testbit(x->marks, SEPARATED);
+}
 
 // Holds gc_running at 0 across collector work; see the opening comment.
 static inline kor_byte holdcollector(GlobalState *g) {
@@ -83,7 +91,9 @@ static inline kor_byte holdcollector(GlobalState *g) {
   g->gc_running = 0;
   return running;
 }
-static inline void releasecollector(GlobalState *g, kor_byte running) { g->gc_running = running; }
+static inline void releasecollector(GlobalState *g, kor_byte running) {
+  g->gc_running = running;
+}
 
 // Pushes o on a gray list through its own gray_link.
 template <typename T> static inline void linkgclist(T *o, GCObject **list) {
@@ -92,7 +102,9 @@ template <typename T> static inline void linkgclist(T *o, GCObject **list) {
 }
 
 // The gray_link of a table (the only kind on the weak lists).
-static inline GCObject *tablelink(GCObject *o) { return gco2t(o)->gray_link; }
+static inline GCObject *tablelink(GCObject *o) {
+  return gco2t(o)->gray_link;
+}
 
 static void reallymarkobject(GlobalState *g, GCObject *o);
 
@@ -151,17 +163,30 @@ static void reallymarkobject(GlobalState *g, GCObject *o) {
     }
     break;
   }
-  case KOR_TKORCLOSURE: linkgclist(gco2lcl(o), &g->gray); break;
-  case KOR_TCCLOSURE: linkgclist(gco2ccl(o), &g->gray); break;
-  case KOR_TTABLE: linkgclist(gco2t(o), &g->gray); break;
-  case KOR_TTHREAD: linkgclist(gco2th(o), &g->gray); break;
-  case KOR_TPROTO: linkgclist(gco2p(o), &g->gray); break;
-  default: kor_assert(0); break;
+  case KOR_TKORCLOSURE:
+    linkgclist(gco2lcl(o), &g->gray);
+    break;
+  case KOR_TCCLOSURE:
+    linkgclist(gco2ccl(o), &g->gray);
+    break;
+  case KOR_TTABLE:
+    linkgclist(gco2t(o), &g->gray);
+    break;
+  case KOR_TTHREAD:
+    linkgclist(gco2th(o), &g->gray);
+    break;
+  case KOR_TPROTO:
+    linkgclist(gco2p(o), &g->gray);
+    break;
+  default:
+    kor_assert(0);
+    break;
   }
 }
 
 static void markmt(GlobalState *g) {
-  for (int i = 0; i < KOR_NUMTAGS; i++) markobject(g, g->type_metatables[i]);
+  for (int i = 0; i < KOR_NUMTAGS; i++)
+    markobject(g, g->type_metatables[i]);
 }
 
 // Objects waiting for their finalizer are kept alive, with everything they
@@ -245,7 +270,8 @@ static bool traverseephemeron(GlobalState *g, Table *h) {
 }
 
 static void traversestrongtable(GlobalState *g, Table *h) {
-  for (int i = 0; i < h->array_size; i++) markvalue(g, &h->array[i]);
+  for (int i = 0; i < h->array_size; i++)
+    markvalue(g, &h->array[i]);
   int size = sizenode(h);
   for (int i = 0; i < size; i++) {
     TableNode *n = gnode(h, i);
@@ -289,10 +315,14 @@ static size_t traverseproto(GlobalState *g, Prototype *f) {
   // The cache must not keep its closure alive.
   if (f->cache != nullptr && iswhite(obj2gco(f->cache))) f->cache = nullptr;
   markobject(g, f->source);
-  for (int i = 0; i < f->size_constants; i++) markvalue(g, &f->constants[i]);
-  for (int i = 0; i < f->size_upvalues; i++) markobject(g, f->upvalue_descs[i].name);
-  for (int i = 0; i < f->size_protos; i++) markobject(g, f->protos[i]);
-  for (int i = 0; i < f->size_local_vars; i++) markobject(g, f->local_vars[i].name);
+  for (int i = 0; i < f->size_constants; i++)
+    markvalue(g, &f->constants[i]);
+  for (int i = 0; i < f->size_upvalues; i++)
+    markobject(g, f->upvalue_descs[i].name);
+  for (int i = 0; i < f->size_protos; i++)
+    markobject(g, f->protos[i]);
+  for (int i = 0; i < f->size_local_vars; i++)
+    markobject(g, f->local_vars[i].name);
   return sizeof(Prototype) + sizeof(Instruction) * static_cast<size_t>(f->size_code) +
          sizeof(Prototype *) * static_cast<size_t>(f->size_protos) +
          sizeof(Value) * static_cast<size_t>(f->size_constants) +
@@ -302,26 +332,30 @@ static size_t traverseproto(GlobalState *g, Prototype *f) {
 }
 
 static size_t traverseCclosure(GlobalState *g, CClosure *cl) {
-  for (int i = 0; i < cl->upvalue_count; i++) markvalue(g, &cl->upvalues[i]);
+  for (int i = 0; i < cl->upvalue_count; i++)
+    markvalue(g, &cl->upvalues[i]);
   return sizeCclosure(cl->upvalue_count);
 }
 
 static size_t traverseLclosure(GlobalState *g, KorClosure *cl) {
   markobject(g, cl->proto);
-  for (int i = 0; i < cl->upvalue_count; i++) markobject(g, cl->upvalues[i]);
+  for (int i = 0; i < cl->upvalue_count; i++)
+    markobject(g, cl->upvalues[i]);
   return sizeLclosure(cl->upvalue_count);
 }
 
 static size_t traversestack(GlobalState *g, kor_State *th) {
   StkId o = th->stack;
   if (o == nullptr) return 1; // stack not built yet
-  for (; o < th->top; o++) markvalue(g, o);
+  for (; o < th->top; o++)
+    markvalue(g, o);
   size_t nframes = 0;
   if (g->gc_state == GC_ATOMIC) {
     // Last traversal of the cycle: dead values above the top must not survive
     // to be seen by a later traversal.
     StkId lim = th->stack + th->stack_size;
-    for (; o < lim; o++) setnilvalue(o);
+    for (; o < lim; o++)
+      setnilvalue(o);
   } else {
     for (CallFrame *ci = &th->base_frame; ci != th->frame && ci != nullptr; ci = ci->next)
       nframes++;
@@ -371,13 +405,17 @@ static void propagatemark(GlobalState *g) {
     size = traverseproto(g, p);
     break;
   }
-  default: kor_assert(0); g->gray = nullptr; break;
+  default:
+    kor_assert(0);
+    g->gray = nullptr;
+    break;
   }
   g->gc_traversed += size;
 }
 
 static void propagateall(GlobalState *g) {
-  while (g->gray != nullptr) propagatemark(g);
+  while (g->gray != nullptr)
+    propagatemark(g);
 }
 
 static void propagatelist(GlobalState *g, GCObject *l) {
@@ -524,19 +562,37 @@ GCObject *korC_newobj(kor_State *L, int tt, size_t sz, GCObject **list, int offs
 
 static void freeobj(kor_State *L, GCObject *o) {
   switch (o->tag) {
-  case KOR_TPROTO: korF_freeproto(L, gco2p(o)); break;
-  case KOR_TKORCLOSURE: korM_freemem(L, o, sizeLclosure(gco2lcl(o)->upvalue_count)); break;
-  case KOR_TCCLOSURE: korM_freemem(L, o, sizeCclosure(gco2ccl(o)->upvalue_count)); break;
-  case KOR_TUPVAL: korF_freeupval(L, gco2uv(o)); break;
-  case KOR_TTABLE: korH_free(L, gco2t(o)); break;
-  case KOR_TTHREAD: korE_freethread(L, gco2th(o)); break;
-  case KOR_TUSERDATA: korM_freemem(L, o, sizeudata(gco2u(o)->length)); break;
+  case KOR_TPROTO:
+    korF_freeproto(L, gco2p(o));
+    break;
+  case KOR_TKORCLOSURE:
+    korM_freemem(L, o, sizeLclosure(gco2lcl(o)->upvalue_count));
+    break;
+  case KOR_TCCLOSURE:
+    korM_freemem(L, o, sizeCclosure(gco2ccl(o)->upvalue_count));
+    break;
+  case KOR_TUPVAL:
+    korF_freeupval(L, gco2uv(o));
+    break;
+  case KOR_TTABLE:
+    korH_free(L, gco2t(o));
+    break;
+  case KOR_TTHREAD:
+    korE_freethread(L, gco2th(o));
+    break;
+  case KOR_TUSERDATA:
+    korM_freemem(L, o, sizeudata(gco2u(o)->length));
+    break;
   case KOR_TSHORTSTR:
     G(L)->strings.count--;
     korM_freemem(L, o, sizestring(gco2ts(o)->length));
     break;
-  case KOR_TLONGSTR: korM_freemem(L, o, sizestring(gco2ts(o)->length)); break;
-  default: kor_assert(0); break;
+  case KOR_TLONGSTR:
+    korM_freemem(L, o, sizestring(gco2ts(o)->length));
+    break;
+  default:
+    kor_assert(0);
+    break;
   }
 }
 
@@ -549,7 +605,9 @@ static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fulls
 static GCObject **sweeplist(kor_State *L, GCObject **p, size_t count) {
   return sweepcore(L, p, count, false);
 }
-static void sweepwholelist(kor_State *L, GCObject **p) { sweeplist(L, p, SIZE_MAX); }
+static void sweepwholelist(kor_State *L, GCObject **p) {
+  sweeplist(L, p, SIZE_MAX);
+}
 
 static void sweepthread(kor_State *L, kor_State *L1) {
   if (L1->stack == nullptr) return; // stack not built yet
@@ -631,7 +689,9 @@ static GCObject *udata2finalize(GlobalState *g) {
   return o;
 }
 
-static void dothecall(kor_State *L, void *) { korD_call(L, L->top - 2, 0, 0); }
+static void dothecall(kor_State *L, void *) {
+  korD_call(L, L->top - 2, 0, 0);
+}
 
 // Calls the finalizer of the first object of to_finalize. With propagate set,
 // an error is raised in whatever code ran the step.
@@ -682,7 +742,8 @@ static void separatetobefnz(kor_State *L, bool all) {
   GlobalState *g = G(L);
   GCObject **p = &g->finalizable;
   GCObject **lastnext = &g->to_finalize;
-  while (*lastnext != nullptr) lastnext = &(*lastnext)->next;
+  while (*lastnext != nullptr)
+    lastnext = &(*lastnext)->next;
   GCObject *curr;
   while ((curr = *p) != nullptr) {
     kor_assert(!isfinalized(curr) && isseparated(curr));
@@ -709,7 +770,8 @@ void korC_checkfinalizer(kor_State *L, GCObject *o, Table *mt) {
     releasecollector(g, running);
   }
   GCObject **p = &g->all_objects;
-  while (*p != nullptr && *p != o) p = &(*p)->next;
+  while (*p != nullptr && *p != o)
+    p = &(*p)->next;
   if (*p == nullptr) return; // not on all_objects: nothing to move
   *p = o->next;
   o->next = g->finalizable;
@@ -744,7 +806,8 @@ static void verifyobject(GCObject *o) {
   case KOR_TTABLE: {
     Table *h = gco2t(o);
     verifyref(o, obj2gco(h->metatable), "metatable");
-    for (int i = 0; i < h->array_size; i++) verifyvalue(o, &h->array[i], "array part");
+    for (int i = 0; i < h->array_size; i++)
+      verifyvalue(o, &h->array[i], "array part");
     int size = sizenode(h);
     for (int i = 0; i < size; i++) {
       TableNode *n = gnode(h, i);
@@ -768,32 +831,38 @@ static void verifyobject(GCObject *o) {
   case KOR_TKORCLOSURE: {
     KorClosure *cl = gco2lcl(o);
     verifyref(o, obj2gco(cl->proto), "prototype");
-    for (int i = 0; i < cl->upvalue_count; i++) verifyref(o, obj2gco(cl->upvalues[i]), "upvalue");
+    for (int i = 0; i < cl->upvalue_count; i++)
+      verifyref(o, obj2gco(cl->upvalues[i]), "upvalue");
     break;
   }
   case KOR_TCCLOSURE: {
     CClosure *cl = gco2ccl(o);
-    for (int i = 0; i < cl->upvalue_count; i++) verifyvalue(o, &cl->upvalues[i], "upvalue");
+    for (int i = 0; i < cl->upvalue_count; i++)
+      verifyvalue(o, &cl->upvalues[i], "upvalue");
     break;
   }
   case KOR_TPROTO: {
     Prototype *f = gco2p(o);
     verifyref(o, obj2gco(f->cache), "closure cache");
     verifyref(o, obj2gco(f->source), "source");
-    for (int i = 0; i < f->size_constants; i++) verifyvalue(o, &f->constants[i], "constant");
+    for (int i = 0; i < f->size_constants; i++)
+      verifyvalue(o, &f->constants[i], "constant");
     for (int i = 0; i < f->size_upvalues; i++)
       verifyref(o, obj2gco(f->upvalue_descs[i].name), "upvalue name");
-    for (int i = 0; i < f->size_protos; i++) verifyref(o, obj2gco(f->protos[i]), "prototype");
+    for (int i = 0; i < f->size_protos; i++)
+      verifyref(o, obj2gco(f->protos[i]), "prototype");
     for (int i = 0; i < f->size_local_vars; i++)
       verifyref(o, obj2gco(f->local_vars[i].name), "local name");
     break;
   }
-  default: break; // strings hold no references; threads are never black
+  default:
+    break; // strings hold no references; threads are never black
   }
 }
 
 static void verifylist(GCObject *l) {
-  for (; l != nullptr; l = l->next) verifyobject(l);
+  for (; l != nullptr; l = l->next)
+    verifyobject(l);
 }
 
 // Right after the atomic phase every reachable object is black (or gray, for
@@ -914,7 +983,9 @@ static size_t dosinglestep(kor_State *L) {
     g->gc_state = GC_PAUSE;
     return GCSWEEPCOST;
   }
-  default: kor_assert(0); return 0;
+  default:
+    kor_assert(0);
+    return 0;
   }
 }
 
@@ -928,7 +999,8 @@ static size_t singlestep(kor_State *L) {
 
 void korC_runtilstate(kor_State *L, int statesmask) {
   GlobalState *g = G(L);
-  while ((statesmask & bitmask(g->gc_state)) == 0) singlestep(L);
+  while ((statesmask & bitmask(g->gc_state)) == 0)
+    singlestep(L);
 }
 
 // Sets the debt so that the next cycle starts when memory in use reaches the
@@ -985,8 +1057,7 @@ void korC_forcestep(kor_State *L) {
   else
     incstep(L);
   // A few finalizers, or all of them at the end of a cycle.
-  for (int i = 0; g->to_finalize != nullptr && (i < GCFINALIZENUM || g->gc_state == GC_PAUSE);
-       i++)
+  for (int i = 0; g->to_finalize != nullptr && (i < GCFINALIZENUM || g->gc_state == GC_PAUSE); i++)
     GCTM(L, true);
 }
 
@@ -1047,6 +1118,7 @@ void korC_freeallobjects(kor_State *L) {
   g->gc_kind = GC_NORMAL;
   sweepwholelist(L, &g->finalizable); // finalizers may have made new ones
   sweepwholelist(L, &g->all_objects);
-  for (int i = 0; i < g->strings.size; i++) sweepwholelist(L, &g->strings.buckets[i]);
+  for (int i = 0; i < g->strings.size; i++)
+    sweepwholelist(L, &g->strings.buckets[i]);
   kor_assert(g->strings.count == 0);
 }

@@ -15,41 +15,69 @@
 #include "core/state.h"
 
 // Collector states.
-#define GC_PROPAGATE 0
-#define GC_ATOMIC 1
+#define GC_PROPAGATE   0
+#define GC_ATOMIC      1
 #define GC_SWEEPSTRING 2
-#define GC_SWEEPUDATA 3
-#define GC_SWEEP 4
-#define GC_PAUSE 5
+#define GC_SWEEPUDATA  3
+#define GC_SWEEP       4
+#define GC_PAUSE       5
 
 // Mark bits.
-#define WHITE0BIT 0
-#define WHITE1BIT 1
-#define BLACKBIT 2
+#define WHITE0BIT    0
+#define WHITE1BIT    1
+#define BLACKBIT     2
 #define FINALIZEDBIT 3
-#define SEPARATED 4
-#define FIXEDBIT 5
-#define OLDBIT 6
+#define SEPARATED    4
+#define FIXEDBIT     5
+#define OLDBIT       6
 
-#define bitmask(b) (1 << (b))
+#define bitmask(b)       (1 << (b))
 #define bit2mask(b1, b2) (bitmask(b1) | bitmask(b2))
-#define WHITEBITS bit2mask(WHITE0BIT, WHITE1BIT)
+#define WHITEBITS        bit2mask(WHITE0BIT, WHITE1BIT)
 
-inline bool testbit(kor_byte x, int b) { return (x & bitmask(b)) != 0; }
-inline bool testbits(kor_byte x, int m) { return (x & m) != 0; }
-inline void l_setbit(kor_byte &x, int b) { x = static_cast<kor_byte>(x | bitmask(b)); }
-inline void resetbit(kor_byte &x, int b) { x = static_cast<kor_byte>(x & ~bitmask(b)); }
+inline bool testbit(kor_byte x, int b) {
+  return (x & bitmask(b)) != 0;
+}
+inline bool testbits(kor_byte x, int m) {
+  return (x & m) != 0;
+}
+inline void l_setbit(kor_byte &x, int b) {
+  x = static_cast<kor_byte>(x | bitmask(b));
+}
+inline void resetbit(kor_byte &x, int b) {
+  x = static_cast<kor_byte>(x & ~bitmask(b));
+}
 
-inline bool iswhite(const GCObject *o) { return testbits(o->marks, WHITEBITS); }
-inline bool isblack(const GCObject *o) { return testbit(o->marks, BLACKBIT); }
-inline bool isgray(const GCObject *o) { return !testbits(o->marks, WHITEBITS | bitmask(BLACKBIT)); }
-inline bool isold(const GCObject *o) { return testbit(o->marks, OLDBIT); }
-inline int otherwhite(const GlobalState *g) { return g->current_white ^ WHITEBITS; }
-inline bool isdeadm(int ow, int m) { return !(((m) ^ WHITEBITS) & (ow)); }
-inline bool isdead(const GlobalState *g, const GCObject *v) { return isdeadm(otherwhite(g), v->marks); }
-inline void changewhite(GCObject *x) { x->marks ^= WHITEBITS; }
-inline void gray2black(GCObject *x) { l_setbit(x->marks, BLACKBIT); }
-inline bool valiswhite(const Value *x) { return iscollectable(x) && iswhite(gcvalue(x)); }
+inline bool iswhite(const GCObject *o) {
+  return testbits(o->marks, WHITEBITS);
+}
+inline bool isblack(const GCObject *o) {
+  return testbit(o->marks, BLACKBIT);
+}
+inline bool isgray(const GCObject *o) {
+  return !testbits(o->marks, WHITEBITS | bitmask(BLACKBIT));
+}
+inline bool isold(const GCObject *o) {
+  return testbit(o->marks, OLDBIT);
+}
+inline int otherwhite(const GlobalState *g) {
+  return g->current_white ^ WHITEBITS;
+}
+inline bool isdeadm(int ow, int m) {
+  return !(((m) ^ WHITEBITS) & (ow));
+}
+inline bool isdead(const GlobalState *g, const GCObject *v) {
+  return isdeadm(otherwhite(g), v->marks);
+}
+inline void changewhite(GCObject *x) {
+  x->marks ^= WHITEBITS;
+}
+inline void gray2black(GCObject *x) {
+  l_setbit(x->marks, BLACKBIT);
+}
+inline bool valiswhite(const Value *x) {
+  return iscollectable(x) && iswhite(gcvalue(x));
+}
 inline kor_byte korC_white(const GlobalState *g) {
   return static_cast<kor_byte>(g->current_white & WHITEBITS);
 }
@@ -103,7 +131,7 @@ void korC_changemode(kor_State *L, int mode);
 // The collector check: a step when debt is positive. pre/pos run only then.
 // Under KOR_GC_STRESS every check runs a full collection.
 #ifdef KOR_GC_STRESS
-#  define korC_condGC(L, pre, pos)                                                               \
+#  define korC_condGC(L, pre, pos)                                                                 \
     do {                                                                                           \
       if (G(L)->gc_running) {                                                                      \
         pre;                                                                                       \
@@ -112,7 +140,7 @@ void korC_changemode(kor_State *L, int mode);
       }                                                                                            \
     } while (0)
 #else
-#  define korC_condGC(L, pre, pos)                                                               \
+#  define korC_condGC(L, pre, pos)                                                                 \
     do {                                                                                           \
       if (G(L)->gc_debt > 0) {                                                                     \
         pre;                                                                                       \

@@ -55,7 +55,8 @@ void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   // real block is larger than the core's idea of it.
   if (raw == nullptr || nsize > osize) {
     long idx = a->requests++;
-    if (a->fail_all || idx == a->fail_at || (a->fail_onward && a->fail_at >= 0 && idx > a->fail_at)) {
+    if (a->fail_all || idx == a->fail_at ||
+        (a->fail_onward && a->fail_at >= 0 && idx > a->fail_at)) {
       a->injected++;
       return nullptr;
     }
@@ -117,9 +118,9 @@ int runscript(kor_State *L, const Job &job) {
 }
 
 struct RunResult {
-  int status;       // KOR_OK, or the failure status (KOR_ERRMEM for a failed kor_newstate)
+  int status; // KOR_OK, or the failure status (KOR_ERRMEM for a failed kor_newstate)
   std::string message;
-  size_t leftover;  // bytes still allocated after kor_close
+  size_t leftover; // bytes still allocated after kor_close
   long leftblocks;
   long injected;
 };
@@ -374,7 +375,7 @@ TEST(CollectorFinalizers, CloseRunsEveryPendingFinalizerAndIgnoresErrors) {
   g_finalized = 0;
   kor_State *L = kor_newstate(testalloc, &a);
   ASSERT_NE(nullptr, L);
-  kor_gc(L, KOR_GCSTOP, 0); // the finalizers run at close, not in a step before
+  kor_gc(L, KOR_GCSTOP, 0);            // the finalizers run at close, not in a step before
   makefinalizable(L, gc_raise_string); // garbage
   makefinalizable(L, gc_quiet);        // garbage
   // Still reachable from the stack at close.
