@@ -34,6 +34,19 @@ static inline void copyvalue(Value *dst, const Value *src) {
   dst->tag = src->tag;
 }
 
+// fasttm with the handler lookup inline: a miss in a table with a metatable
+// asks for __index or __newindex, which every method call through a class
+// table does. Same answer and the same absence caching as fasttm.
+static inline const Value *vmfasttm(kor_State *L, Table *et, TMS e) {
+  if (et == nullptr || (et->flags & (1u << e))) return nullptr;
+  const Value *tm = korH_getstr(et, G(L)->tm_names[e]);
+  if (ttisnil(tm)) {
+    et->flags = static_cast<kor_byte>(et->flags | (1u << e));
+    return nullptr;
+  }
+  return tm;
+}
+
 // Steps along an __index or __newindex chain before the loop is called endless.
 #define MAXTAGLOOP 100
 
@@ -165,7 +178,7 @@ static inline bool getround(kor_State *L, const Value *t, Value *key, StkId val,
   if (ttistable(t)) {
     Table *h = hvalue(t);
     const Value *res = fastget(h, key);
-    if (!ttisnil(res) || (*tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+    if (!ttisnil(res) || (*tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
       copyvalue(val, res);
       return true;
     }
@@ -202,7 +215,7 @@ static inline bool setround(kor_State *L, const Value *t, Value *key, StkId val,
   if (ttistable(t)) {
     Table *h = hvalue(t);
     const Value *slot = fastget(h, key);
-    if (!ttisnil(slot) || (*tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+    if (!ttisnil(slot) || (*tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
       rawstore(L, h, slot, key, val);
       return true;
     }
@@ -580,13 +593,12 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
       hookstep(L);                                                                                 \
       base = ci->u.l.base;                                                                         \
     }                                                                                              \
-    ra = RA(i);                                                                                    \
   } while (0)
 
 #if defined(__GNUC__) && !defined(KOR_SWITCH_DISPATCH)
 // Computed goto: every handler ends with its own fetch and indirect jump.
 #  define VM_COMPUTED_GOTO 1
-#  define VM_CASE(op)      L_OP_##op:
+#  define VM_CASE(op)      L_OP_##op : ra = RA(i);
 #  define VM_NEXT                                                                                  \
     do {                                                                                           \
       VM_FETCH();                                                                                  \
@@ -597,7 +609,7 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
   L_OP_NONE:                                                                                       \
     VM_NEXT;
 #else
-#  define VM_CASE(op) case OP_##op:
+#  define VM_CASE(op) case OP_##op : ra = RA(i);
 #  define VM_NEXT     goto vm_fetch
 #  define VM_LOOP                                                                                  \
   vm_fetch:                                                                                        \
@@ -638,7 +650,7 @@ newframe:
   k = cl->proto->constants;
   base = ci->u.l.base;
   pc = ci->u.l.saved_pc;
-
+enterframe: // cl, k, base and pc are those of ci
   VM_LOOP
 
   VM_CASE(MOVE) {
@@ -678,7 +690,7 @@ newframe:
       Table *h = hvalue(t);
       const Value *res = fastget(h, rc);
       const Value *tm = nullptr;
-      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+      if (!ttisnil(res) || (tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
         copyvalue(ra, res);
         VM_NEXT;
       }
@@ -695,7 +707,7 @@ newframe:
       Table *h = hvalue(rb);
       const Value *res = fastget(h, rc);
       const Value *tm = nullptr;
-      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+      if (!ttisnil(res) || (tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
         copyvalue(ra, res);
         VM_NEXT;
       }
@@ -713,7 +725,7 @@ newframe:
       Table *h = hvalue(t);
       const Value *slot = fastget(h, rb);
       const Value *tm = nullptr;
-      if (!ttisnil(slot) || (tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+      if (!ttisnil(slot) || (tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
         if (slot == &korO_nilobject_) savepc(); // creating the key may raise or collect
         rawstore(L, h, slot, rb, rc);
         VM_NEXT;
@@ -737,7 +749,7 @@ newframe:
       Table *h = hvalue(ra);
       const Value *slot = fastget(h, rb);
       const Value *tm = nullptr;
-      if (!ttisnil(slot) || (tm = fasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+      if (!ttisnil(slot) || (tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
         if (slot == &korO_nilobject_) savepc(); // creating the key may raise or collect
         rawstore(L, h, slot, rb, rc);
         VM_NEXT;
@@ -766,7 +778,7 @@ newframe:
       Table *h = hvalue(rb);
       const Value *res = fastget(h, rc);
       const Value *tm = nullptr;
-      if (!ttisnil(res) || (tm = fasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+      if (!ttisnil(res) || (tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
         copyvalue(ra, res);
         VM_NEXT;
       }
@@ -776,7 +788,7 @@ newframe:
         const Value *cls = tm;
         Table *ch = hvalue(cls);
         res = fastget(ch, rc);
-        if (!ttisnil(res) || (tm = fasttm(L, ch->metatable, TM_INDEX)) == nullptr) {
+        if (!ttisnil(res) || (tm = vmfasttm(L, ch->metatable, TM_INDEX)) == nullptr) {
           copyvalue(ra, res);
           VM_NEXT;
         }
@@ -909,8 +921,39 @@ newframe:
   VM_CASE(CALL) {
     int b = GETARG_B(i);
     int nresults = GETARG_C(i) - 1;
-    if (b != 0) L->top = ra + b; // else the arguments run up to the current top
+    StkId top = (b != 0) ? ra + b : L->top; // B = 0: the arguments run up to top
     savepc();
+    if (ttisLclosure(ra) && !(L->hook_mask & KOR_MASKCALL)) {
+      // A Kor function with fixed parameters and room on the stack: the frame
+      // is entered here as korD_precall would, without the general dispatch.
+      KorClosure *ncl = clLvalue(ra);
+      Prototype *p = ncl->proto;
+      const int fsize = p->max_stack_size;
+      if (!p->is_vararg && L->stack_last - top > fsize) {
+        for (StkId lim = ra + 1 + p->num_params; top < lim; top++)
+          setnilvalue(top);
+        CallFrame *nci = ci->next;
+        if (nci == nullptr) {
+          L->top = top; // the arguments are live if the allocation collects
+          nci = korE_extendCI(L);
+        }
+        base = ra + 1;
+        pc = p->code;
+        nci->expected_results = static_cast<short>(nresults);
+        nci->func = ra;
+        nci->u.l.base = base;
+        nci->top = L->top = base + fsize;
+        nci->u.l.saved_pc = pc;
+        nci->status_bits = FRAME_KOR | FRAME_REENTRY;
+        L->frame = ci = nci;
+        // A collector step may run finalizers, which can move the stack.
+        korC_condGC(L, (void)0, goto newframe);
+        cl = ncl;
+        k = p->constants;
+        goto enterframe;
+      }
+    }
+    L->top = top;
     if (korD_precall(L, ra, nresults)) {
       // A C function, already finished.
       if (nresults >= 0) L->top = ci->top;
@@ -950,8 +993,28 @@ newframe:
   }
   VM_CASE(RETURN) {
     int b = GETARG_B(i);
-    if (b != 0) L->top = ra + b - 1;
+    StkId top = (b != 0) ? ra + b - 1 : L->top; // B = 0: the results run up to top
     if (cl->proto->size_protos > 0) korF_close(L, base);
+    if ((ci->status_bits & FRAME_REENTRY) && !(L->hook_mask & (KOR_MASKRET | KOR_MASKLINE))) {
+      // Back to a Kor caller of this loop with no hook to see the return:
+      // the results move as korD_poscall would move them.
+      StkId res = ci->func;
+      int wanted = ci->expected_results;
+      ci = L->frame = ci->previous;
+      if (wanted == KOR_MULTRET) {
+        while (ra < top)
+          copyvalue(res++, ra++);
+        L->top = res;
+      } else {
+        for (; wanted > 0 && ra < top; wanted--)
+          copyvalue(res++, ra++);
+        for (; wanted > 0; wanted--)
+          setnilvalue(res++);
+        L->top = ci->top;
+      }
+      goto newframe;
+    }
+    L->top = top;
     savepc();
     b = korD_poscall(L, ra);
     if (!(ci->status_bits & FRAME_REENTRY)) return;
