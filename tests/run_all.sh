@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Kor and runs every test (unit tests, header checks, script tests).
-# Usage: tests/run_all.sh [release|asan|stress|switch]   (default: release)
+# Usage: tests/run_all.sh [release|asan|stress|verify|switch]   (default: release)
 set -eu
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -19,6 +19,7 @@ case "$kind" in
   release) dir=build; opts="-DCMAKE_BUILD_TYPE=Release" ;;
   asan)    dir=build-asan; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_SANITIZE=address,undefined" ;;
   stress)  dir=build-stress; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_GC_STRESS=ON -DKOR_GC_VERIFY=ON" ;;
+  verify)  dir=build-verify; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_GC_VERIFY=ON -DKOR_ASSERT=ON" ;;
   switch)  dir=build-switch; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_SWITCH_DISPATCH=ON" ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
