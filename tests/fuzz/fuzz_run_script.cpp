@@ -8,7 +8,10 @@
 // The chunk runs under kor_pcall with a budget of instructions: a count hook
 // raises an error once it is spent, and from then on at every instruction of
 // that thread, so a script that keeps catching the error still ends. Memory
-// is capped by the host's allocator. Each input runs twice: the second time,
+// is capped by the host's allocator. The collector's pace is picked from the
+// input: as configured, always busy in small steps (objects are gray and
+// black while the script stores into them, so every barrier is exercised), or
+// generational. Each input runs twice: the second time,
 // memory runs out for good at one of the allocations the first run made, so
 // every allocation site's memory-error path is reached by some input.
 #include <cstdint>
@@ -82,12 +85,31 @@ static int openall(kor_State *L) {
   return 0;
 }
 
+static void pace(kor_State *L, uint64_t pick) {
+  switch (pick % 4) {
+  case 1:
+    kor_gc(L, KOR_GCSETPAUSE, 0);
+    kor_gc(L, KOR_GCSETSTEPMUL, 100);
+    break;
+  case 2:
+    kor_gc(L, KOR_GCSETPAUSE, 50);
+    kor_gc(L, KOR_GCSETSTEPMUL, 1000);
+    break;
+  case 3:
+    kor_gc(L, KOR_GCGEN, 0);
+    break;
+  default:
+    break;
+  }
+}
+
 // One run of the input in a new universe on heap.
 static void run(const uint8_t *data, size_t size, Heap *heap) {
   kor_State *L = newstate(heap);
   if (L == nullptr) return;
   kor_pushcfunction(L, openall);
   if (kor_pcall(L, 0, 0, 0) == KOR_OK && load(L, data, size, "=fuzz", "t") == KOR_OK) {
+    pace(L, hash(data, size) >> 32);
     budget = kBudget;
     kor_sethook(L, counthook, KOR_MASKCOUNT, kHookEvery);
     int status = kor_pcall(L, 0, 0, 0);
