@@ -10,8 +10,8 @@
 // that thread, so a script that keeps catching the error still ends. Memory
 // is capped by the host's allocator. The collector's pace is picked from the
 // input: as configured, always busy in small steps (objects are gray and
-// black while the script stores into them, so every barrier is exercised), or
-// generational. Each input runs twice: the second time,
+// black while the script stores into them, so every barrier is exercised), in
+// big steps with no pause, or generational. Each input runs twice: the second time,
 // memory runs out for good at one of the allocations the first run made, so
 // every allocation site's memory-error path is reached by some input.
 #include <cstdint>
@@ -92,7 +92,8 @@ static void pace(kor_State *L, uint64_t pick) {
     kor_gc(L, KOR_GCSETSTEPMUL, 100);
     break;
   case 2:
-    kor_gc(L, KOR_GCSETPAUSE, 50);
+    // A pause below 100 would run a whole cycle at every check point.
+    kor_gc(L, KOR_GCSETPAUSE, 100);
     kor_gc(L, KOR_GCSETSTEPMUL, 1000);
     break;
   case 3:
