@@ -402,6 +402,15 @@ void korH_setint(kor_State *L, Table *t, int key, Value *value) {
 
 // ---- border ------------------------------------------------------------------------
 
+// Keeps a step of a search a branch. A border usually moves little between
+// two calls, so the steps are predicted and the next probe's load starts at
+// once; a conditional move would make each probe wait for the one before.
+#if defined(__GNUC__)
+#  define keepbranch() __asm__ volatile("")
+#else
+#  define keepbranch() ((void)0)
+#endif
+
 // Largest key 2^31 - 3 the doubling probe may reach before it gives up.
 #define MAXPROBE 2147483645u
 
@@ -421,10 +430,12 @@ static int unbound_search(Table *t, unsigned int j) {
   }
   while (j - i > 1) {
     unsigned int m = (i + j) / 2;
-    if (ttisnil(korH_getint(t, static_cast<int>(m))))
+    if (ttisnil(korH_getint(t, static_cast<int>(m)))) {
+      keepbranch();
       j = m;
-    else
+    } else {
       i = m;
+    }
   }
   return static_cast<int>(i);
 }
@@ -436,10 +447,12 @@ int korH_getn(Table *t) {
     unsigned int i = 0;
     while (j - i > 1) {
       unsigned int m = (i + j) / 2;
-      if (ttisnil(&t->array[m - 1]))
+      if (ttisnil(&t->array[m - 1])) {
+        keepbranch();
         j = m;
-      else
+      } else {
         i = m;
+      }
     }
     return static_cast<int>(i);
   }
