@@ -78,7 +78,8 @@ static void roundtrip(kor_State *L) {
   PrintFunction(getproto(L->top - 1), 1);
   Sink first, second;
   if (dump(L, &first) != 0) fail("a loaded chunk does not dump");
-  int status = load(L, first.p, first.n, "=fuzz", "b");
+  // Served in small pieces, so records straddle the stream's blocks.
+  int status = load(L, first.p, first.n, "=fuzz", "b", 1 + first.n % 11);
   if (status == KOR_ERRMEM) return;
   if (status != KOR_OK) fail("a loaded and dumped chunk does not load");
   if (dump(L, &second) != 0) fail("a reloaded chunk does not dump");

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (L == nullptr) return 0;
     starved.fail_after = starved.grown + hash(data, size) % growths;
     status = load(L, data, size, "=fuzz", "t");
-    if (status != KOR_ERRMEM) fail("running out of memory is not a memory error", outcome(L, status));
+    if (status != KOR_ERRMEM)
+      fail("running out of memory is not a memory error", outcome(L, status));
     close(L, &starved);
   }
   return 0;

@@ -65,9 +65,12 @@ static int textload(kor_State *L) {
 
 static int openall(kor_State *L) {
   static const korL_Reg libs[] = {
-      {"_G", koropen_base},         {KOR_COLIBNAME, koropen_coroutine},
-      {KOR_TABLIBNAME, koropen_table}, {KOR_STRLIBNAME, koropen_string},
-      {KOR_BITLIBNAME, koropen_bit32}, {KOR_MATHLIBNAME, koropen_math},
+      {"_G", koropen_base},
+      {KOR_COLIBNAME, koropen_coroutine},
+      {KOR_TABLIBNAME, koropen_table},
+      {KOR_STRLIBNAME, koropen_string},
+      {KOR_BITLIBNAME, koropen_bit32},
+      {KOR_MATHLIBNAME, koropen_math},
   };
   for (const korL_Reg &lib : libs) {
     korL_requiref(L, lib.name, lib.func, 1);
@@ -114,8 +117,8 @@ static void run(const uint8_t *data, size_t size, Heap *heap) {
     budget = kBudget;
     kor_sethook(L, counthook, KOR_MASKCOUNT, kHookEvery);
     int status = kor_pcall(L, 0, 0, 0);
-    if (status != KOR_OK && status != KOR_ERRRUN && status != KOR_ERRMEM &&
-        status != KOR_ERRERR && status != KOR_ERRGCMM) {
+    if (status != KOR_OK && status != KOR_ERRRUN && status != KOR_ERRMEM && status != KOR_ERRERR &&
+        status != KOR_ERRGCMM) {
       std::fprintf(stderr, "fuzz_run_script: unexpected status %d\n", status);
       std::abort();
     }
