@@ -83,7 +83,9 @@ static int str_rep(kor_State *L) {
   // The count is taken modulo 2^32 as a signed 32-bit value.
   int32_t n = (int32_t)(uint32_t)(uint64_t)korL_checkinteger(L, 2);
   const char *sep = korL_optlstring(L, 3, "", &lsep);
-  if (n <= 0) {
+  // An empty piece and separator make the empty string at any count; the
+  // copying loop below would spin n times for nothing.
+  if (n <= 0 || l + lsep == 0) {
     kor_pushliteral(L, "");
     return 1;
   }
