@@ -111,6 +111,9 @@ static void pace(kor_State *L, uint64_t pick) {
 static void run(const uint8_t *data, size_t size, Heap *heap) {
   kor_State *L = newstate(heap);
   if (L == nullptr) return;
+  // math.random draws from the C library's generator: start it alike for
+  // every run, so an input replays as it was fuzzed.
+  std::srand(1);
   kor_pushcfunction(L, openall);
   if (kor_pcall(L, 0, 0, 0) == KOR_OK && load(L, data, size, "=fuzz", "t") == KOR_OK) {
     pace(L, hash(data, size) >> 32);
