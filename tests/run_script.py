@@ -26,7 +26,7 @@ EXPECT = re.compile(r"--\s*expect(?: (error|stderr|status))?:\s?(.*)$")
 
 
 def parse(path):
-    spec = {"out": [], "err": None, "stderr": [], "status": None, "args": [],
+    want = {"out": [], "err": None, "stderr": [], "status": None, "args": [],
             "stdin": [], "env": {}, "skip_compiled": False}
     with open(path, encoding="utf-8", errors="surrogateescape") as f:
         for line in f:
@@ -35,31 +35,31 @@ def parse(path):
             if m:
                 kind, text = m.group(1), m.group(2)
                 if kind is None:
-                    spec["out"].append(text)
+                    want["out"].append(text)
                 elif kind == "error":
-                    spec["err"] = text
+                    want["err"] = text
                 elif kind == "stderr":
-                    spec["stderr"].append(text)
+                    want["stderr"].append(text)
                 else:
-                    spec["status"] = int(text)
+                    want["status"] = int(text)
                 continue
             m = re.search(r"--\s*args:\s?(.*)$", line)
             if m:
-                spec["args"] = m.group(1).split()
+                want["args"] = m.group(1).split()
                 continue
             m = re.search(r"--\s*stdin:\s?(.*)$", line)
             if m:
-                spec["stdin"].append(m.group(1))
+                want["stdin"].append(m.group(1))
                 continue
             m = re.search(r"--\s*env:\s?([A-Za-z_0-9]+)=(.*)$", line)
             if m:
-                spec["env"][m.group(1)] = m.group(2)
+                want["env"][m.group(1)] = m.group(2)
                 continue
             if re.search(r"--\s*skip-compiled\b", line):
-                spec["skip_compiled"] = True
-    if spec["status"] is None:
-        spec["status"] = 1 if spec["err"] is not None else 0
-    return spec
+                want["skip_compiled"] = True
+    if want["status"] is None:
+        want["status"] = 1 if want["err"] is not None else 0
+    return want
 
 
 def main():
@@ -72,17 +72,17 @@ def main():
 
     script = os.path.abspath(a.script)
     folder, name = os.path.split(script)
-    spec = parse(script)
+    want = parse(script)
     env = dict(os.environ)
     for k in ("KOR_INIT", "KOR_INIT_5_2", "KOR_PATH", "KOR_PATH_5_2", "KOR_CPATH", "KOR_CPATH_5_2"):
         env.pop(k, None)
     env["TZ"] = "UTC"
-    env.update(spec["env"])
+    env.update(want["env"])
 
     target = name
     tmp = None
     if a.korc:
-        if spec["skip_compiled"]:
+        if want["skip_compiled"]:
             print("skipped in compiled mode")
             return 0
         tmp = tempfile.NamedTemporaryFile(suffix=".korc.out", delete=False)
@@ -95,9 +95,9 @@ def main():
             return 1
         target = tmp.name
 
-    stdin = "".join(l + "\n" for l in spec["stdin"]).encode()
+    stdin = "".join(l + "\n" for l in want["stdin"]).encode()
     try:
-        r = subprocess.run(["kor", target] + spec["args"], executable=a.kor, cwd=folder,
+        r = subprocess.run(["kor", target] + want["args"], executable=a.kor, cwd=folder,
                            input=stdin, capture_output=True, env=env, timeout=300)
     finally:
         if tmp:
@@ -110,29 +110,29 @@ def main():
         err.pop()
 
     failures = []
-    if out != spec["out"]:
+    if out != want["out"]:
         failures.append("standard output differs")
-        for i in range(max(len(out), len(spec["out"]))):
+        for i in range(max(len(out), len(want["out"]))):
             got = out[i] if i < len(out) else "<missing>"
-            want = spec["out"][i] if i < len(spec["out"]) else "<none expected>"
+            want = want["out"][i] if i < len(want["out"]) else "<none expected>"
             if got != want:
                 failures.append(f"  line {i + 1}: expected {want!r}, got {got!r}")
                 break
     # Stripped chunks carry no positions or names: only standard output counts.
     strip_only = a.strip
     if not strip_only:
-        if spec["err"] is not None:
+        if want["err"] is not None:
             first = err[0] if err else ""
             got = first[len("kor: "):] if first.startswith("kor: ") else first
-            if got != spec["err"]:
-                failures.append(f"error: expected {spec['err']!r}, got {first!r}")
-        elif spec["stderr"]:
-            if err[: len(spec["stderr"])] != spec["stderr"]:
-                failures.append(f"stderr: expected {spec['stderr']!r}, got {err!r}")
-        elif err and spec["status"] == 0:
+            if got != want["err"]:
+                failures.append(f"error: expected {want['err']!r}, got {first!r}")
+        elif want["stderr"]:
+            if err[: len(want["stderr"])] != want["stderr"]:
+                failures.append(f"stderr: expected {want['stderr']!r}, got {err!r}")
+        elif err and want["status"] == 0:
             failures.append("unexpected standard error: " + "\n".join(err[:10]))
-        if r.returncode != spec["status"]:
-            failures.append(f"exit status: expected {spec['status']}, got {r.returncode}")
+        if r.returncode != want["status"]:
+            failures.append(f"exit status: expected {want['status']}, got {r.returncode}")
     if failures:
         print("\n".join(failures))
         if err:

@@ -708,9 +708,9 @@ static const char *scanformat(kor_State *L, const char *strfrmt, char *form) {
 static void addlenmod(char *form, const char *lenmod) {
   size_t l = std::strlen(form);
   size_t lm = std::strlen(lenmod);
-  char spec = form[l - 1];
+  char conv = form[l - 1];
   std::strcpy(form + l - 1, lenmod);
-  form[l + lm - 1] = spec;
+  form[l + lm - 1] = conv;
   form[l + lm] = '\0';
 }
 
