@@ -91,10 +91,28 @@ static int invalidvalue(kor_State *L, kor_Integer i) {
                     static_cast<kor_Number>(i));
 }
 
-// Two passes over t[i..last]: the first checks every element and adds up the
-// exact size, so the result is written into one block of the final size with
-// no regrowth and no stack shuffling per element. Raw reads run no code, so
-// the table cannot change between the passes.
+// Appends the piece s[0..l) to the buffer. Only a piece that does not fit
+// makes the buffer grow, and only then can code run (a collector step with
+// finalizers); the piece itself stays valid, being the top value or an
+// argument.
+static inline void addpiece(korL_Buffer *b, const char *s, size_t l, bool ontop) {
+  if (b->capacity - b->length >= l) {
+    std::memcpy(b->chars + b->length, s, l);
+    korL_addsize(b, l);
+    if (ontop) kor_pop(b->state, 1);
+  } else if (ontop) {
+    korL_addvalue(b); // moves the value below a grown block and pops it
+  } else {
+    korL_addlstring(b, s, l);
+  }
+}
+
+// A first pass checks every element and adds up the exact size, so the
+// result is usually written into one block of the final size. Making that
+// block may run finalizers, which can change the table: the second pass
+// reads each element again, checks it again and grows the buffer if the
+// sizes no longer hold, so the result is always what the table holds as it
+// is written.
 static int tconcat(kor_State *L) {
   size_t lsep;
   const char *sep = korL_optlstring(L, 2, "", &lsep);
@@ -109,13 +127,8 @@ static int tconcat(kor_State *L) {
   for (kor_Integer k = i;; k++) {
     geti(L, 1, k);
     size_t l;
-    int t = kor_type(L, -1);
-    if (t == KOR_TSTRING)
-      l = kor_rawlen(L, -1);
-    else if (t == KOR_TNUMBER)
-      kor_tolstring(L, -1, &l); // converts only the stack copy
-    else
-      return invalidvalue(L, k);
+    // A number converts in the stack copy only.
+    if (kor_tolstring(L, -1, &l) == nullptr) return invalidvalue(L, k);
     kor_pop(L, 1);
     if (l > SIZE_MAX - total) korL_error(L, "buffer too large");
     total += l;
@@ -124,20 +137,17 @@ static int tconcat(kor_State *L) {
     total += lsep;
   }
   korL_Buffer b;
-  char *out = korL_buffinitsize(L, &b, total);
-  size_t used = 0;
+  korL_buffinitsize(L, &b, total);
   for (kor_Integer k = i;; k++) {
     geti(L, 1, k);
     size_t l;
     const char *s = kor_tolstring(L, -1, &l);
-    std::memcpy(out + used, s, l);
-    used += l;
-    kor_pop(L, 1);
+    if (s == nullptr) return invalidvalue(L, k);
+    addpiece(&b, s, l, true);
     if (k == last) break;
-    std::memcpy(out + used, sep, lsep);
-    used += lsep;
+    addpiece(&b, sep, lsep, false);
   }
-  korL_pushresultsize(&b, used);
+  korL_pushresult(&b);
   return 1;
 }
 
