@@ -114,9 +114,9 @@ def main():
         failures.append("standard output differs")
         for i in range(max(len(out), len(want["out"]))):
             got = out[i] if i < len(out) else "<missing>"
-            want = want["out"][i] if i < len(want["out"]) else "<none expected>"
-            if got != want:
-                failures.append(f"  line {i + 1}: expected {want!r}, got {got!r}")
+            line = want["out"][i] if i < len(want["out"]) else "<none expected>"
+            if got != line:
+                failures.append(f"  line {i + 1}: expected {line!r}, got {got!r}")
                 break
     # Stripped chunks carry no positions or names: only standard output counts.
     strip_only = a.strip
