@@ -129,11 +129,14 @@ static const char *upvalname(const Prototype *p, int uv) {
   return s == nullptr ? "?" : getstr(s);
 }
 
+// n < 0 names extra argument -n. The negation is done in ptrdiff_t, where the
+// most negative int is just another index out of range.
 static const char *findvararg(kor_State *L, const CallFrame *ci, int n, StkId *pos) {
+  const ptrdiff_t k = -static_cast<ptrdiff_t>(n);
   StkId func = framefunc(L, ci);
   const int nparams = clLvalue(func)->proto->num_params;
-  if (n >= ci->u.l.base - func - nparams) return nullptr; // no such vararg
-  *pos = func + nparams + n;
+  if (k >= ci->u.l.base - func - nparams) return nullptr; // no such vararg
+  *pos = func + nparams + k;
   return "(*vararg)";
 }
 
@@ -141,7 +144,7 @@ static const char *findlocal(kor_State *L, const CallFrame *ci, int n, StkId *po
   const char *name = nullptr;
   StkId base;
   if (isKor(ci)) {
-    if (n < 0) return findvararg(L, ci, -n, pos);
+    if (n < 0) return findvararg(L, ci, n, pos);
     base = ci->u.l.base;
     name = korF_getlocalname(frameproto(L, ci), n, currentpc(L, ci));
   } else {
