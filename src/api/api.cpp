@@ -128,10 +128,17 @@ void kor_remove(kor_State *L, int idx) {
 void kor_insert(kor_State *L, int idx) {
   StkId p = index2addr(L, idx);
   api_check(L, isvalid(p), "invalid index");
-  // L->top is free and serves as the temporary of the rotation.
-  for (StkId q = L->top; q > p; q--)
-    setobjs2s(L, q, q - 1);
-  setobjs2s(L, p, L->top);
+  // Usually a slot or two move: field copies, not a library move, and the
+  // moved value is read before anything is stored over it.
+  StkId q = L->top - 1;
+  const Payload payload = q->payload;
+  const int tag = q->tag;
+  for (; q > p; q--) {
+    q->payload = (q - 1)->payload;
+    q->tag = (q - 1)->tag;
+  }
+  p->payload = payload;
+  p->tag = tag;
 }
 
 static void moveto(kor_State *L, const Value *fr, int idx) {

@@ -954,6 +954,43 @@ enterframe: // cl, k, base and pc are those of ci
       }
     }
     L->top = top;
+    if ((ttislcf(ra) || ttisCclosure(ra)) && !(L->hook_mask & KOR_MASKCALL) &&
+        L->stack_last - top > KOR_MINSTACK) {
+      // A C function with room for its minimum stack: run to completion as
+      // korD_precall and korD_poscall would, without their dispatch.
+      const kor_CFunction f = ttislcf(ra) ? fvalue(ra) : clCvalue(ra)->function;
+      CallFrame *nci = ci->next;
+      if (nci == nullptr) nci = korE_extendCI(L);
+      nci->expected_results = static_cast<short>(nresults);
+      nci->func = ra;
+      nci->top = top + KOR_MINSTACK;
+      nci->status_bits = 0;
+      L->frame = nci;
+      korC_checkGC(L); // may move the stack: ra is not used below
+      const int n = f(L);
+      StkId first = L->top - n;
+      if (L->hook_mask & (KOR_MASKRET | KOR_MASKLINE)) {
+        (void)korD_poscall(L, first); // the function set a hook
+      } else {
+        StkId res = L->frame->func;
+        StkId lim = L->top;
+        L->frame = ci;
+        if (nresults == KOR_MULTRET) {
+          while (first < lim)
+            copyvalue(res++, first++);
+        } else {
+          int wanted = nresults;
+          for (; wanted > 0 && first < lim; wanted--)
+            copyvalue(res++, first++);
+          for (; wanted > 0; wanted--)
+            setnilvalue(res++);
+        }
+        L->top = res;
+      }
+      if (nresults >= 0) L->top = ci->top;
+      base = ci->u.l.base;
+      VM_NEXT;
+    }
     if (korD_precall(L, ra, nresults)) {
       // A C function, already finished.
       if (nresults >= 0) L->top = ci->top;
