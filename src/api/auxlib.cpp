@@ -56,6 +56,11 @@ static int pushglobalfuncname(kor_State *L, kor_State *L1, kor_Debug *ar) {
   if (L1 != L) kor_xmove(L1, L, 1);
   kor_pushglobaltable(L); // at top + 2
   int fn = top + 1, gt = top + 2;
+  // A script can replace the registry's globals entry with a non-table.
+  if (!kor_istable(L, gt)) {
+    kor_settop(L, top);
+    return 0;
+  }
   if (findkey(L, fn, gt)) { // the name, at top + 3
     kor_copy(L, -1, fn);
     kor_settop(L, fn);
@@ -233,6 +238,11 @@ int korL_newmetatable(kor_State *L, const char *tname) {
 
 void korL_setmetatable(kor_State *L, const char *tname) {
   korL_getmetatable(L, tname);
+  // A script can replace the registry entry; anything but a table sets none.
+  if (!kor_istable(L, -1)) {
+    kor_pop(L, 1);
+    kor_pushnil(L);
+  }
   kor_setmetatable(L, -2);
 }
 

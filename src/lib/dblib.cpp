@@ -164,9 +164,20 @@ static int db_setlocal(kor_State *L) {
     return korL_argerror(L, arg + 1, "level out of range");
   korL_checkany(L, arg + 3);
   kor_settop(L, arg + 3);
+  int n = korL_checkint(L, arg + 2);
+  // Temporaries are the working registers of a Kor function and the
+  // arguments and stack of a C function, whose code relies on the types it
+  // has checked there: a script may read them but not replace them.
   checkstack_on(L, L1, 1);
+  const char *name = kor_getlocal(L1, &ar, n);
+  if (name == nullptr || std::strcmp(name, "(*temporary)") == 0) {
+    if (name != nullptr) kor_pop(L1, 1);
+    kor_pushnil(L);
+    return 1;
+  }
+  kor_pop(L1, 1);
   kor_xmove(L, L1, 1);
-  kor_pushstring(L, kor_setlocal(L1, &ar, korL_checkint(L, arg + 2)));
+  kor_pushstring(L, kor_setlocal(L1, &ar, n));
   return 1;
 }
 
@@ -184,6 +195,11 @@ static int db_getupvalue(kor_State *L) { return auxupvalue(L, 1); }
 
 static int db_setupvalue(kor_State *L) {
   korL_checkany(L, 3);
+  // The upvalues of a C function are its private state (an iterator's
+  // subject, a wrapped coroutine), read back with the types it stored:
+  // they cannot be replaced from a script.
+  korL_checktype(L, 1, KOR_TFUNCTION);
+  if (kor_iscfunction(L, 1)) return 0;
   return auxupvalue(L, 0);
 }
 

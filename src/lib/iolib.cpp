@@ -154,8 +154,10 @@ static int io_tmpfile(kor_State *L) {
 
 static FILE *getiofile(kor_State *L, const char *findex) {
   kor_getfield(L, KOR_REGISTRYINDEX, findex);
-  StreamHandle *p = (StreamHandle *)kor_touserdata(L, -1);
-  if (isclosed(p)) korL_error(L, "standard %s file is closed", findex + (sizeof(IO_PREFIX) - 1));
+  // The registry is open to scripts: its entry may have been replaced.
+  StreamHandle *p = (StreamHandle *)korL_testudata(L, -1, KOR_FILEHANDLE);
+  if (p == nullptr || isclosed(p))
+    korL_error(L, "standard %s file is closed", findex + (sizeof(IO_PREFIX) - 1));
   return p->f;
 }
 
