@@ -11,9 +11,10 @@
 // is capped by the host's allocator. The collector's pace is picked from the
 // input: as configured, always busy in small steps (objects are gray and
 // black while the script stores into them, so every barrier is exercised), in
-// big steps with no pause, or generational. Each input runs twice: the second time,
-// memory runs out for good at one of the allocations the first run made, so
-// every allocation site's memory-error path is reached by some input.
+// big steps cycle after cycle, or generational. Each input runs twice: the
+// second time, memory runs out for good at one of the allocations the first
+// run made, so every allocation site's memory-error path is reached by some
+// input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
