@@ -289,7 +289,12 @@ int korD_poscall(kor_State *L, StkId firstResult) {
   const int wanted = ci->expected_results;
   L->frame = ci->previous;
   int i = wanted;
-  for (; i != 0 && firstResult < L->top; i--) setobjs2s(L, res++, firstResult++);
+  for (; i != 0 && firstResult < L->top; i--, res++, firstResult++) {
+    // By fields: a result just written by separate payload and tag stores
+    // is then read back from the store buffer, not after both retire.
+    res->payload = firstResult->payload;
+    res->tag = firstResult->tag;
+  }
   while (i-- > 0) setnilvalue(res++);
   L->top = res;
   return wanted - KOR_MULTRET;

@@ -47,6 +47,15 @@ static inline const Value *vmfasttm(kor_State *L, Table *et, TMS e) {
   return tm;
 }
 
+// A boolean with its whole payload written in one store: a wider read of
+// the payload soon after (a value copy) then comes from that store.
+static inline void setboolvalue(Value *o, int b) {
+  Payload p{};
+  p.b = b;
+  o->payload = p;
+  o->tag = KOR_TBOOLEAN;
+}
+
 // Steps along an __index or __newindex chain before the loop is called endless.
 #define MAXTAGLOOP 100
 
@@ -668,7 +677,7 @@ enterframe: // cl, k, base and pc are those of ci
     VM_NEXT;
   }
   VM_CASE(LOADBOOL) {
-    setbvalue(ra, GETARG_B(i));
+    setboolvalue(ra, GETARG_B(i));
     if (GETARG_C(i)) pc++;
     VM_NEXT;
   }
@@ -834,7 +843,7 @@ enterframe: // cl, k, base and pc are those of ci
   }
   VM_CASE(NOT) {
     int res = l_isfalse(RB(i));
-    setbvalue(ra, res);
+    setboolvalue(ra, res);
     VM_NEXT;
   }
   VM_CASE(LEN) {
