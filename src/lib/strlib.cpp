@@ -212,7 +212,10 @@ static const char *classend(MatchContext *ms, const char *p) {
 
 static int match_class(int c, int cl) {
   int res;
-  switch (std::tolower(cl)) {
+  // A lower-case letter is its own lower case and never upper case in any
+  // locale: the usual class letters skip both library calls.
+  const bool lower = (cl >= 'a' && cl <= 'z');
+  switch (lower ? cl : std::tolower(cl)) {
   case 'a': res = std::isalpha(c); break;
   case 'c': res = std::iscntrl(c); break;
   case 'd': res = std::isdigit(c); break;
@@ -226,7 +229,7 @@ static int match_class(int c, int cl) {
   case 'z': res = (c == 0); break;
   default: return (cl == c);
   }
-  if (std::isupper(cl)) res = !res;
+  if (!lower && std::isupper(cl)) res = !res;
   return res;
 }
 
