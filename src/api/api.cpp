@@ -450,7 +450,13 @@ void kor_pushcclosure(kor_State *L, kor_CFunction fn, int n) {
 }
 
 void kor_pushboolean(kor_State *L, int b) {
-  setbvalue(L->top, b != 0);
+  // The whole payload in one store: a boolean is often moved right after it
+  // is pushed (a result inserted below others), and that wide read is then
+  // served from this store.
+  Payload p{};
+  p.b = (b != 0);
+  L->top->payload = p;
+  L->top->tag = KOR_TBOOLEAN;
   api_incr_top(L);
 }
 
