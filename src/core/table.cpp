@@ -276,6 +276,12 @@ static void setnodevector(kor_State *L, Table *t, int size) {
 }
 
 void korH_resize(kor_State *L, Table *t, int nasize, int nhsize) {
+  if (nhsize <= 0 && isdummy(t) && nasize >= t->array_size) {
+    // No hash part before or after and no array slot dropped: no entry
+    // moves, only the array part grows (constructors, list stores).
+    if (nasize > t->array_size) setarrayvector(L, t, nasize);
+    return;
+  }
   int oldasize = t->array_size;
   int oldhsize = t->log_size;
   TableNode *nold = t->node;
