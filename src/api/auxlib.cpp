@@ -684,7 +684,9 @@ static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     std::free(ptr);
     return nullptr;
   }
-  void *block = std::realloc(ptr, nsize);
+  // realloc of no block is malloc; calling it directly skips realloc's
+  // own dispatch on the most common request, a new object.
+  void *block = (ptr == nullptr) ? std::malloc(nsize) : std::realloc(ptr, nsize);
   // A shrinking request must not fail: the old block is big enough.
   if (block == nullptr && ptr != nullptr && nsize <= osize) return ptr;
   return block;
