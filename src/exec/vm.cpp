@@ -720,6 +720,19 @@ enterframe: // cl, k, base and pc are those of ci
         copyvalue(ra, res);
         VM_NEXT;
       }
+      // Fields inherited from a class table behind __index: its raw round
+      // is done here too, as for methods.
+      if (ttistable(tm)) {
+        const Value *cls = tm;
+        Table *ch = hvalue(cls);
+        res = fastget(ch, rc);
+        if (!ttisnil(res) || (tm = vmfasttm(L, ch->metatable, TM_INDEX)) == nullptr) {
+          copyvalue(ra, res);
+          VM_NEXT;
+        }
+        Protect(gettable_tm(L, cls, rc, ra, tm, 2));
+        VM_NEXT;
+      }
       Protect(gettable_tm(L, rb, rc, ra, tm, 1));
       VM_NEXT;
     }
