@@ -190,13 +190,12 @@ static void markmt(GlobalState *g) {
 }
 
 // Objects waiting for their finalizer are kept alive, with everything they
-// reach, until the finalizer has run. They may be black from an earlier cycle,
-// so they are made white before being marked.
+// reach, until the finalizer has run. Only white ones are marked: one that is
+// gray already sits on a gray list (a weak table always does), and linking it
+// again would cut that list short. See the gray-list rule in gc.h.
 static void markbeingfnz(GlobalState *g) {
-  for (GCObject *o = g->to_finalize; o != nullptr; o = o->next) {
-    makewhite(g, o);
-    reallymarkobject(g, o);
-  }
+  for (GCObject *o = g->to_finalize; o != nullptr; o = o->next)
+    markobject(g, o);
 }
 
 // Values of open upvalues are on stacks, possibly of threads already judged
@@ -211,6 +210,13 @@ static void remarkupvals(GlobalState *g) {
 static void restartcollection(GlobalState *g) {
   g->gray = g->gray_again = nullptr;
   g->weak_values = g->all_weak = g->ephemerons = nullptr;
+  // The sweep made every survivor white but the objects waiting for their
+  // finalizer, which are on no swept list and keep the colour of the last
+  // cycle (gray ones on lists just emptied). Whiten them as the sweep would,
+  // before anything is marked: one of them may also be a root (a basic type's
+  // metatable) and must not be linked twice.
+  for (GCObject *o = g->to_finalize; o != nullptr; o = o->next)
+    makewhite(g, o);
   markobject(g, g->main_thread);
   markvalue(g, &g->registry);
   markmt(g);
@@ -867,11 +873,81 @@ static void verifylist(GCObject *l) {
 
 // Right after the atomic phase every reachable object is black (or gray, for
 // the ones kept on lists) and the white has flipped: a black object pointing
-// to any white object is a missing barrier or a traversal fault.
+// to any white object is a missing barrier or a traversal fault. At the start
+// of a minor collection the white objects are the young ones, and the same
+// check is the generational rule: an old object that points to a young one
+// must be gray, on a list that re-examines it.
 static void verifyinvariant(GlobalState *g) {
   verifylist(g->all_objects);
   verifylist(g->finalizable);
   verifylist(g->to_finalize);
+}
+
+// The gray-list rule (see gc.h): while marking, an object with a gray_link is
+// gray exactly when it is on one of the five gray lists, and then on one only.
+// Bit 0x80 of the marks, which the collector never uses, tags the objects seen
+// on a list while the object lists are checked against them.
+#  define LISTEDBIT 7
+
+[[noreturn]] static void listfail(const GCObject *o, const char *list, const char *rule) {
+  std::fprintf(stderr,
+               "kor: collector invariant broken: %s (object %p, tag 0x%02x, marks 0x%02x, "
+               "list %s)\n",
+               rule, static_cast<const void *>(o), o->tag, o->marks, list);
+  std::abort();
+}
+
+// The gray_link of o, or null for the kinds that never sit on a gray list.
+static GCObject **graylinkfield(GCObject *o) {
+  switch (o->tag) {
+  case KOR_TTABLE:
+    return &gco2t(o)->gray_link;
+  case KOR_TKORCLOSURE:
+    return &gco2lcl(o)->gray_link;
+  case KOR_TCCLOSURE:
+    return &gco2ccl(o)->gray_link;
+  case KOR_TTHREAD:
+    return &gco2th(o)->gray_link;
+  case KOR_TPROTO:
+    return &gco2p(o)->gray_link;
+  default:
+    return nullptr;
+  }
+}
+
+static void verifygraylist(GCObject *l, const char *name, bool tablesonly) {
+  for (; l != nullptr; l = *graylinkfield(l)) {
+    if (graylinkfield(l) == nullptr)
+      listfail(l, name, "an object of a kind without a gray link is on a gray list");
+    if (tablesonly && l->tag != KOR_TTABLE)
+      listfail(l, name, "a weak list holds an object that is not a table");
+    if (iswhite(l)) listfail(l, name, "a white object is on a gray list");
+    if (isblack(l)) listfail(l, name, "a black object is on a gray list");
+    if (testbit(l->marks, LISTEDBIT))
+      listfail(l, name, "an object is on two gray lists, or a gray list loops back on itself");
+    l_setbit(l->marks, LISTEDBIT);
+  }
+}
+
+static void verifylisted(GCObject *o, const char *where) {
+  if (graylinkfield(o) != nullptr && isgray(o) && !testbit(o->marks, LISTEDBIT))
+    listfail(o, where, "a gray object is on no gray list (a list was cut short)");
+  resetbit(o->marks, LISTEDBIT);
+}
+
+static void verifygraylists(GlobalState *g) {
+  verifygraylist(g->gray, "gray", false);
+  verifygraylist(g->gray_again, "gray_again", false);
+  verifygraylist(g->weak_values, "weak_values", true);
+  verifygraylist(g->all_weak, "all_weak", true);
+  verifygraylist(g->ephemerons, "ephemerons", true);
+  for (GCObject *o = g->all_objects; o != nullptr; o = o->next)
+    verifylisted(o, "all_objects");
+  for (GCObject *o = g->finalizable; o != nullptr; o = o->next)
+    verifylisted(o, "finalizable");
+  for (GCObject *o = g->to_finalize; o != nullptr; o = o->next)
+    verifylisted(o, "to_finalize");
+  verifylisted(obj2gco(g->main_thread), "main thread");
 }
 #endif
 
@@ -914,6 +990,7 @@ static size_t atomic(kor_State *L) {
   g->current_white = static_cast<kor_byte>(otherwhite(g));
   work += g->gc_traversed;
 #ifdef KOR_GC_VERIFY
+  verifygraylists(g);
   verifyinvariant(g);
 #endif
   return work;
@@ -1021,10 +1098,17 @@ static void generationalcollection(kor_State *L) {
     g->gc_estimate = gettotalbytes(g);
   } else {
     size_t estimate = g->gc_estimate;
+#ifdef KOR_GC_VERIFY
+    verifygraylists(g);
+    verifyinvariant(g);
+#endif
     korC_runtilstate(L, bitmask(GC_PAUSE)); // a complete minor cycle
     // Back to marking without a restart: survivors keep their colour, so only
     // young objects and objects hit by barriers are traversed next time.
     g->gc_state = GC_PROPAGATE;
+#ifdef KOR_GC_VERIFY
+    verifygraylists(g);
+#endif
     int64_t majorinc = g->gc_major_inc < 0 ? 0 : g->gc_major_inc;
     int64_t limit = satmul(fromunsigned(estimate / PAUSEADJ), majorinc);
     if (fromunsigned(gettotalbytes(g)) > limit)

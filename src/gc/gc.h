@@ -9,6 +9,28 @@
 //
 // Between steps no black object points to a white one: every store of a
 // collectable value into a possibly black object goes through a barrier below.
+//
+// Gray lists. Tables, closures, threads and prototypes carry a gray_link that
+// chains them on one of five lists: gray (to traverse), gray_again (threads,
+// tables hit by the backward barrier, weak tables with nothing to clear),
+// weak_values, all_weak and ephemerons (weak tables to clear or revisit).
+// While marking (GC_PROPAGATE and GC_ATOMIC, and always in generational mode,
+// where the lists live on from one minor collection to the next) such an
+// object is gray exactly when it is on one of these lists, and then on one
+// only; white and black objects are on none. Hence who may link and unlink:
+//   - marking links a white object on gray (it becomes gray), never one that
+//     is gray already: linking twice cuts off the rest of the first list;
+//   - propagatemark unlinks the head of gray and makes it black, or, for a
+//     thread or a weak table, links it on gray_again or a weak list, gray;
+//   - the barriers link a black object on gray_again (it becomes gray);
+//   - the atomic phase takes whole lists and relinks each object by traversal;
+//   - restartcollection empties all five, once the sweep has made every
+//     survivor white (and itself whitens the objects waiting for their
+//     finalizer, which no sweep visits) and before marking the roots.
+// During the sweep states the lists are stale: the sweep turns their objects
+// white one by one, and the next cycle starts them empty.
+// KOR_GC_VERIFY checks this rule after every atomic phase and around every
+// minor collection.
 #pragma once
 
 #include "core/object.h"
