@@ -1093,16 +1093,20 @@ static void setpause(GlobalState *g, size_t estimate) {
 static void generationalcollection(kor_State *L) {
   GlobalState *g = G(L);
   kor_assert(g->gc_state == GC_PROPAGATE);
+  size_t work;
   if (g->gc_estimate == 0) { // a major collection is due
     korC_fullgc(L, 0);
     g->gc_estimate = gettotalbytes(g);
+    work = g->gc_estimate; // a major collection traverses everything alive
   } else {
     size_t estimate = g->gc_estimate;
 #ifdef KOR_GC_VERIFY
     verifygraylists(g);
     verifyinvariant(g);
 #endif
+    size_t traversed = g->gc_traversed;
     korC_runtilstate(L, bitmask(GC_PAUSE)); // a complete minor cycle
+    work = g->gc_traversed - traversed;
     // Back to marking without a restart: survivors keep their colour, so only
     // young objects and objects hit by barriers are traversed next time.
     g->gc_state = GC_PROPAGATE;
@@ -1117,6 +1121,14 @@ static void generationalcollection(kor_State *L) {
       g->gc_estimate = estimate;
   }
   setpause(g, gettotalbytes(g));
+  // A collection is paid for by allocation, as incremental steps are: the
+  // next one waits until the bytes allocated, scaled by the step multiplier,
+  // cover the work of this one. Every collection re-traverses all threads and
+  // weak tables, so with a pause of 100 or less, which would run one at each
+  // check point, a deep recursion would otherwise cost the square of its depth.
+  int64_t stepmul = g->gc_stepmul < MINSTEPMUL ? MINSTEPMUL : g->gc_stepmul;
+  int64_t paid = -satmul(fromunsigned(work) / stepmul, STEPMULADJ);
+  if (g->gc_debt > paid) korE_setdebt(g, static_cast<ptrdiff_t>(paid));
   kor_assert(g->gc_state == GC_PROPAGATE);
 }
 
