@@ -15,6 +15,10 @@
 
 #include <sys/wait.h>
 
+#ifdef KOR_USE_MIMALLOC
+#  include <mimalloc.h>
+#endif
+
 // ---- traceback ---------------------------------------------------------------
 
 // Levels listed before the elision mark, and after it.
@@ -678,15 +682,27 @@ const char *korL_gsub(kor_State *L, const char *s, const char *p, const char *r)
 
 // ---- state ---------------------------------------------------------------------------
 
+// The standard allocator: mimalloc when the build found it (its small-block
+// pages keep up with the bursts of frees a sweep makes), else the C library.
+#ifdef KOR_USE_MIMALLOC
+#  define kor_sysmalloc  mi_malloc
+#  define kor_sysrealloc mi_realloc
+#  define kor_sysfree    mi_free
+#else
+#  define kor_sysmalloc  std::malloc
+#  define kor_sysrealloc std::realloc
+#  define kor_sysfree    std::free
+#endif
+
 static void *l_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   (void)ud;
   if (nsize == 0) {
-    std::free(ptr);
+    kor_sysfree(ptr);
     return nullptr;
   }
   // realloc of no block is malloc; calling it directly skips realloc's
   // own dispatch on the most common request, a new object.
-  void *block = (ptr == nullptr) ? std::malloc(nsize) : std::realloc(ptr, nsize);
+  void *block = (ptr == nullptr) ? kor_sysmalloc(nsize) : kor_sysrealloc(ptr, nsize);
   // A shrinking request must not fail: the old block is big enough.
   if (block == nullptr && ptr != nullptr && nsize <= osize) return ptr;
   return block;

@@ -314,13 +314,16 @@ struct Table {
   CommonHeader;
   kor_byte flags;    // bit e set: event e known absent (fast events only)
   kor_byte log_size; // log2 of the number of hash nodes
+  int array_size;    // in the header's padding: a table is the commonest object
   Table *metatable;
   Value *array;
   TableNode *node;
   TableNode *last_free; // every node at or above it is in use or handed out
   GCObject *gray_link;
-  int array_size;
 };
+static_assert(sizeof(Table) == 56, "a table record has no padding");
+static_assert(sizeof(TableNode) == 40, "a hash node is two values and a link");
+static_assert(sizeof(Upvalue) == 40, "an upvalue is a header, a slot and a value");
 
 // Floor of a modulus by a power of two.
 inline int lmod(unsigned int s, int size) {

@@ -53,14 +53,15 @@ struct CallFrame {
       const Instruction *saved_pc;
     } l;
     struct { // C frame
-      int cont_context;
       kor_CFunction continuation;
       ptrdiff_t saved_handler;
+      int cont_context;
       kor_byte saved_allow_hook;
       kor_byte cont_status;
     } c;
   } u;
 };
+static_assert(sizeof(CallFrame) == 72, "a frame record has no padding beyond its shorts");
 
 inline bool isKor(const CallFrame *ci) { return (ci->status_bits & FRAME_KOR) != 0; }
 
