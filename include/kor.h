@@ -118,6 +118,11 @@ kor_Integer kor_tointegerx(kor_State *L, int idx, int *isnum);
 kor_Unsigned kor_tounsignedx(kor_State *L, int idx, int *isnum);
 int kor_toboolean(kor_State *L, int idx);
 const char *kor_tolstring(kor_State *L, int idx, size_t *len);
+/* Writes the text kor_tolstring would give number n into buf, which holds
+   KOR_NUMBERTEXTSIZE bytes, with a terminating zero, and returns its length;
+   no string is made. */
+#define KOR_NUMBERTEXTSIZE 32
+size_t kor_numbertext(kor_Number n, char *buf);
 size_t kor_rawlen(kor_State *L, int idx);
 kor_CFunction kor_tocfunction(kor_State *L, int idx);
 void *kor_touserdata(kor_State *L, int idx);

@@ -302,6 +302,12 @@ int kor_toboolean(kor_State *L, int idx) {
   return !l_isfalse(index2addr(L, idx));
 }
 
+static_assert(KOR_NUMBERTEXTSIZE == KOR_MAXNUMBER2STR, "the public buffer size is the core's");
+
+size_t kor_numbertext(kor_Number n, char *buf) {
+  return static_cast<size_t>(korO_number2text(buf, n));
+}
+
 const char *kor_tolstring(kor_State *L, int idx, size_t *len) {
   StkId o = index2addr(L, idx);
   if (!ttisstring(o)) {

@@ -307,3 +307,29 @@ void korO_chunkid(char *out, const char *source, size_t bufflen) {
     std::memcpy(out, POS, LL(POS) + 1);
   }
 }
+
+// Writes n as the number format "%.14g" does. Integral values of at most 14
+// digits, the usual case, print as plain integers in that format, so they are
+// written directly; -0 and everything else go through the format.
+int korO_number2text(char *s, kor_Number n) {
+  if (n > -1e14 && n < 1e14) {
+    long long v = static_cast<long long>(n); // in range, so defined
+    if (static_cast<kor_Number>(v) == n && !(v == 0 && std::signbit(n))) {
+      unsigned long long u =
+          (v < 0) ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+      char digits[16];
+      int nd = 0;
+      do {
+        digits[nd++] = static_cast<char>('0' + static_cast<int>(u % 10));
+        u /= 10;
+      } while (u != 0);
+      int len = 0;
+      if (v < 0) s[len++] = '-';
+      while (nd > 0)
+        s[len++] = digits[--nd];
+      s[len] = '\0';
+      return len;
+    }
+  }
+  return kor_number2str(s, n);
+}

@@ -369,6 +369,10 @@ int korO_rawequalObj(const Value *t1, const Value *t2);
 inline int kor_number2str(char *s, kor_Number n) {
   return std::snprintf(s, KOR_MAXNUMBER2STR, KOR_NUMBER_FMT, n);
 }
+// Writes the text of n, as every number-to-string conversion makes it, into
+// s (KOR_MAXNUMBER2STR bytes), with a terminating zero; returns its length.
+// Integral values, the usual case, are written without the format.
+int korO_number2text(char *s, kor_Number n);
 
 // Numeric helpers with defined results for every double.
 inline bool kor_numisinteger_fits_int(kor_Number n, int *out) {

@@ -71,36 +71,10 @@ const Value *korV_tonumber(const Value *obj, Value *n) {
   return nullptr;
 }
 
-// Writes n as the number format "%.14g" does. Integral values of at most 14
-// digits, the usual case, print as plain integers in that format, so they are
-// written directly; -0 and everything else go through the format.
-static int number2text(char *s, kor_Number n) {
-  if (n > -1e14 && n < 1e14) {
-    long long v = static_cast<long long>(n); // in range, so defined
-    if (static_cast<kor_Number>(v) == n && !(v == 0 && std::signbit(n))) {
-      unsigned long long u =
-          (v < 0) ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-      char digits[16];
-      int nd = 0;
-      do {
-        digits[nd++] = static_cast<char>('0' + static_cast<int>(u % 10));
-        u /= 10;
-      } while (u != 0);
-      int len = 0;
-      if (v < 0) s[len++] = '-';
-      while (nd > 0)
-        s[len++] = digits[--nd];
-      s[len] = '\0';
-      return len;
-    }
-  }
-  return kor_number2str(s, n);
-}
-
 int korV_tostring(kor_State *L, StkId obj) {
   if (!ttisnumber(obj)) return 0;
   char s[KOR_MAXNUMBER2STR];
-  int l = number2text(s, nvalue(obj));
+  int l = korO_number2text(s, nvalue(obj));
   setsvalue2s(L, obj, korS_newlstr(L, s, static_cast<size_t>(l)));
   return 1;
 }
@@ -348,34 +322,70 @@ int korV_lessequal(kor_State *L, const Value *l, const Value *r) {
 
 // ---- concatenation and length --------------------------------------------------
 
+static inline bool istext(const Value *o) {
+  return ttisstring(o) || ttisnumber(o);
+}
+
+// Room a run piece takes in the concatenation buffer: a string's length, or
+// for a number the most its text and the formatter's terminator can take.
+static inline size_t piecebound(const Value *o) {
+  return ttisstring(o) ? tsvalue(o)->length : KOR_MAXNUMBER2STR;
+}
+
+// Walks a run whose bounded size overflowed: numbers convert in place and the
+// lengths are exact, so the overflow error is raised exactly when the joined
+// text would be too long. Stores the number of values in the run in *count.
+// Raises: "string length overflow"; KOR_ERRMEM.
+static size_t exactrun(kor_State *L, StkId top, int total, int *count) {
+  (void)tostring(L, top - 1);
+  size_t tl = tsvalue(top - 1)->length;
+  int i;
+  for (i = 1; i < total && tostring(L, top - i - 1); i++) {
+    size_t l = tsvalue(top - i - 1)->length;
+    if (l >= MAX_SIZET - tl) korG_runerror(L, "string length overflow");
+    tl += l;
+  }
+  *count = i;
+  return tl;
+}
+
 void korV_concat(kor_State *L, int total) {
   kor_assert(total >= 2);
   do {
     StkId top = L->top;
     int n = 2; // values consumed by this pass
-    if (!(ttisstring(top - 2) || ttisnumber(top - 2)) || !tostring(L, top - 1)) {
+    if (!istext(top - 2) || !istext(top - 1)) {
       if (!call_binTM(L, top - 2, top - 1, top - 2, TM_CONCAT))
         korG_concaterror(L, top - 2, top - 1);
-    } else if (tsvalue(top - 1)->length == 0) {
+    } else if (ttisstring(top - 1) && tsvalue(top - 1)->length == 0) {
       (void)tostring(L, top - 2);
     } else if (ttisstring(top - 2) && tsvalue(top - 2)->length == 0) {
       copyvalue(top - 2, top - 1);
+      (void)tostring(L, top - 2);
     } else {
-      // Collect the longest run of strings (numbers convert in place) below top.
-      size_t tl = tsvalue(top - 1)->length;
+      // Collect the longest run of strings and numbers below top. Numbers are
+      // formatted straight into the buffer, so the only string made is the
+      // result; the run is sized with each number at its longest text.
+      size_t tl = piecebound(top - 1);
       int i;
-      for (i = 1; i < total && tostring(L, top - i - 1); i++) {
-        size_t l = tsvalue(top - i - 1)->length;
-        if (l >= MAX_SIZET - tl) korG_runerror(L, "string length overflow");
+      for (i = 1; i < total && istext(top - i - 1); i++) {
+        size_t l = piecebound(top - i - 1);
+        if (kor_unlikely(l >= MAX_SIZET - tl)) break;
         tl += l;
       }
       n = i;
+      if (kor_unlikely(i < total && istext(top - i - 1))) tl = exactrun(L, top, total, &n);
       char *buffer = korZ_openspace(L, &G(L)->concat_buffer, tl);
       tl = 0;
-      for (; i > 0; i--) {
-        size_t l = tsvalue(top - i)->length;
-        std::memcpy(buffer + tl, svalue(top - i), l);
-        tl += l;
+      for (i = n; i > 0; i--) {
+        const Value *o = top - i;
+        if (ttisstring(o)) {
+          size_t l = tsvalue(o)->length;
+          std::memcpy(buffer + tl, svalue(o), l);
+          tl += l;
+        } else {
+          tl += static_cast<size_t>(korO_number2text(buffer + tl, nvalue(o)));
+        }
       }
       setsvalue2s(L, top - n, korS_newlstr(L, buffer, tl));
     }

@@ -665,6 +665,16 @@ static int str_gsub(kor_State *L) {
 // conversion, with the terminating zero.
 #define MAX_FORMAT 32
 
+
+// A number whose text is its plain conversion: one without "__tostring". That
+// text is formatted straight into the item's space, not through a string.
+static bool isplainnumber(kor_State *L, int arg) {
+  if (kor_type(L, arg) != KOR_TNUMBER) return false;
+  if (!korL_getmetafield(L, arg, "__tostring")) return true;
+  kor_pop(L, 1); // the handler; korL_tolstring looks it up again
+  return false;
+}
+
 static void addquoted(kor_State *L, korL_Buffer *b, int arg) {
   size_t l;
   const char *s = korL_checklstring(L, arg, &l);
@@ -777,6 +787,19 @@ static int str_format(kor_State *L) {
         break;
       }
       case 's': {
+        if (isplainnumber(L, arg)) {
+          // The conversion every number gets as text; its at most 31 bytes fit
+          // the item and hold no zero byte.
+          kor_Number x = kor_tonumber(L, arg);
+          if (form[2] == '\0') {
+            nb = static_cast<int>(kor_numbertext(x, buff));
+          } else {
+            char text[KOR_NUMBERTEXTSIZE];
+            kor_numbertext(x, text);
+            nb = std::snprintf(buff, MAX_ITEM, form, text);
+          }
+          break;
+        }
         size_t l;
         const char *s = korL_tolstring(L, arg, &l);
         if (s == nullptr) return korL_error(L, "'__tostring' must return a string");

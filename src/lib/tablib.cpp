@@ -82,6 +82,7 @@ static int tremove(kor_State *L) {
   return 1;
 }
 
+
 // Raises the error for a non-text element at index i (value on the top).
 static int invalidvalue(kor_State *L, kor_Integer i) {
   if (fitsint(i))
@@ -108,8 +109,9 @@ static inline void addpiece(korL_Buffer *b, const char *s, size_t l, bool ontop)
 }
 
 // A first pass checks every element and adds up the exact size, so the
-// result is usually written into one block of the final size. Making that
-// block may run finalizers, which can change the table: the second pass
+// result is usually written into one block of the final size. A number the
+// first pass finds is formatted into a local array, never made a string.
+// Making that block may run finalizers, which can change the table: the second pass
 // reads each element again, checks it again and grows the buffer if the
 // sizes no longer hold, so the result is always what the table holds as it
 // is written.
@@ -123,12 +125,22 @@ static int tconcat(kor_State *L) {
     kor_pushliteral(L, "");
     return 1;
   }
+  char text[KOR_NUMBERTEXTSIZE];
   size_t total = 0;
+  bool numbers = false;
+  int e = kor_gettop(L) + 1; // where each element is pushed
   for (kor_Integer k = i;; k++) {
     geti(L, 1, k);
     size_t l;
-    // A number converts in the stack copy only.
-    if (kor_tolstring(L, -1, &l) == nullptr) return invalidvalue(L, k);
+    int t = kor_type(L, e);
+    if (t == KOR_TSTRING) {
+      kor_tolstring(L, e, &l);
+    } else if (t == KOR_TNUMBER) {
+      l = kor_numbertext(kor_tonumber(L, e), text);
+      numbers = true;
+    } else {
+      return invalidvalue(L, k);
+    }
     kor_pop(L, 1);
     if (l > SIZE_MAX - total) korL_error(L, "buffer too large");
     total += l;
@@ -141,9 +153,18 @@ static int tconcat(kor_State *L) {
   for (kor_Integer k = i;; k++) {
     geti(L, 1, k);
     size_t l;
-    const char *s = kor_tolstring(L, -1, &l);
-    if (s == nullptr) return invalidvalue(L, k);
-    addpiece(&b, s, l, true);
+    const char *s;
+    // After a first pass that saw no number the elements are read as strings:
+    // a number a finalizer has stored since converts in the stack copy, to
+    // the same text.
+    if (!numbers || kor_type(L, -1) != KOR_TNUMBER) {
+      if ((s = kor_tolstring(L, -1, &l)) == nullptr) return invalidvalue(L, k);
+      addpiece(&b, s, l, true);
+    } else {
+      l = kor_numbertext(kor_tonumber(L, -1), text);
+      kor_pop(L, 1); // a growing buffer has to be the top value
+      addpiece(&b, text, l, false);
+    }
     if (k == last) break;
     addpiece(&b, sep, lsep, false);
   }
