@@ -30,7 +30,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if [ "$kind" = stress ]; then
   # A full collection at every check point is slow: run the script suite only.
-  ctest --test-dir "$dir" --output-on-failure -j2 -LE "^(unit|compiled|slow|korc|kor)$" --timeout 600
+  # (The fuzz corpora hold inputs that recurse deeply, where a full collection
+  # at every call is quadratic; they replay in the four other builds.)
+  ctest --test-dir "$dir" --output-on-failure -j2 -LE "^(unit|compiled|slow|korc|kor|fuzz)$" --timeout 600
 else
   ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
 fi
