@@ -23,19 +23,31 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# A child forked from this runner starts with the runner's own resident pages
+# (about 14 MB), and its peak RSS counts them. GNU time forks from a process
+# of its own size, so its figure is the program's alone: use it when present.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def run_once(cmd):
     """Runs cmd once; returns (seconds, peak RSS in MB, returncode, out, err)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile(mode="r") as rss:
+        wrapped = [GNU_TIME, "-f", "%M", "-o", rss.name] + cmd if GNU_TIME else cmd
         start = time.perf_counter()
-        p = subprocess.Popen(cmd, stdout=out, stderr=err, cwd=HERE)
+        p = subprocess.Popen(wrapped, stdout=out, stderr=err, cwd=HERE)
         # wait4 reaps the child itself, so the usage is this child's alone.
         _, status, usage = os.wait4(p.pid, 0)
         elapsed = time.perf_counter() - start
         p.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
-        # ru_maxrss is in kilobytes on Linux.
-        return elapsed, usage.ru_maxrss / 1024.0, p.returncode, out.read(), err.read()
+        # Both figures are in kilobytes on Linux.
+        kb = usage.ru_maxrss
+        if GNU_TIME:
+            lines = rss.read().split()
+            kb = int(lines[-1]) if lines and lines[-1].isdigit() else kb
+        return elapsed, kb / 1024.0, p.returncode, out.read(), err.read()
 
 
 def measure(cmd, runs):
