@@ -486,6 +486,96 @@ static void prepstate(MatchContext *ms, kor_State *L, const char *s, size_t ls, 
   ms->level = 0;
 }
 
+// The first single-character item of a pattern, looked at once per search so
+// start positions that cannot begin a match are passed over without entering
+// match. Only leading '(' and '()' may precede it: they consume nothing and,
+// up to KOR_MAXCAPTURES of them, cannot raise. Built without raising, so a
+// malformed pattern still fails where the matcher reads it.
+struct StartItem {
+  const char *p;  // the item, or nullptr when the pattern starts otherwise
+  const char *ep; // one past the item: where its suffix would be
+  int lit;        // the one byte the item matches, or -1 for a class or set
+  bool required;  // no suffix or '+': a start where the item fails fails at once
+  bool skiprun;   // '+' or '*' and no back-reference after it (see nextstart)
+};
+
+static void startitem(StartItem *si, const char *p, const char *pe) {
+  si->p = nullptr;
+  for (int opens = 0; p < pe && *p == '(' && opens < KOR_MAXCAPTURES; opens++)
+    p += (p + 1 < pe && *(p + 1) == ')') ? 2 : 1;
+  if (p == pe) return;
+  const char *ep;
+  int lit = -1;
+  switch (*p) {
+  case '(':
+  case ')':
+    return;
+  case L_ESC: {
+    if (p + 1 == pe) return;
+    int c = uchar(*(p + 1));
+    if (c == 'b' || c == 'f' || (c >= '0' && c <= '9')) return;
+    // An ASCII byte that is not a letter stands for itself.
+    if (c < 0x80 && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) lit = c;
+    ep = p + 2;
+    break;
+  }
+  case '[': { // the walk of classend, giving up where it would raise
+    const char *q = p + 1;
+    if (q < pe && *q == '^') q++;
+    do {
+      if (q >= pe) return;
+      if (*(q++) == L_ESC && q < pe) q++;
+    } while (*q != ']');
+    ep = q + 1;
+    break;
+  }
+  case '.':
+    ep = p + 1;
+    break;
+  case '$':
+    if (p + 1 == pe) return; // the end anchor; elsewhere an ordinary byte
+    [[fallthrough]];
+  default:
+    ep = p + 1;
+    lit = uchar(*p);
+    break;
+  }
+  int suffix = (ep < pe) ? *ep : '\0';
+  si->p = p;
+  si->ep = ep;
+  si->lit = lit;
+  si->required = (suffix != '*' && suffix != '?' && suffix != '-') && *p != '.';
+  si->skiprun = (suffix == '+' || suffix == '*');
+  // Any '%' before a digit counts, escaped or a '%b' argument or not: erring
+  // toward "may be a back-reference" only forgoes the skip.
+  for (const char *q = ep; si->skiprun && q + 1 < pe; q++)
+    if (*q == L_ESC && *(q + 1) >= '0' && *(q + 1) <= '9') si->skiprun = false;
+}
+
+// The first start from s on where a match may begin, or nullptr when none can.
+static const char *firststart(MatchContext *ms, const StartItem *si, const char *s) {
+  if (si->p == nullptr || !si->required) return s;
+  if (si->lit >= 0) return (const char *)std::memchr(s, si->lit, (size_t)(ms->src_end - s));
+  while (s < ms->src_end && !singlematch(ms, s, si->p, si->ep))
+    s++;
+  return (s < ms->src_end) ? s : nullptr;
+}
+
+// The next start worth trying after the attempt at s failed; past src_end when
+// none is. When the item repeats greedily, the failed attempt expanded its run
+// [s, e) in full and tried the rest of the pattern at every end the item allows,
+// down to s (or s + 1 for '+'). A start inside the run, or at e, reaches the
+// same e and can only try a subset of those ends. The rest sees the same level,
+// depth and capture structure from any start; only the starts of the leading
+// captures differ, and nothing reads them but a back-reference, which skiprun
+// excludes. Each of those starts fails, so the search resumes past e.
+static const char *nextstart(MatchContext *ms, const StartItem *si, const char *s) {
+  if (si->p != nullptr && si->skiprun)
+    while (singlematch(ms, s, si->p, si->ep))
+      s++;
+  return s + 1;
+}
+
 static int str_find_aux(kor_State *L, int find) {
   size_t ls, lp;
   const char *s = korL_checklstring(L, 1, &ls);
@@ -515,7 +605,9 @@ static int str_find_aux(kor_State *L, int find) {
       lp--; // skip the anchor character
     }
     prepstate(&ms, L, s, ls, p, lp);
-    do {
+    StartItem si;
+    startitem(&si, p, anchor ? p : p + lp); // an anchored pattern is tried once
+    while ((s1 = firststart(&ms, &si, s1)) != nullptr) {
       const char *res;
       ms.level = 0;
       if ((res = match(&ms, s1, p)) != nullptr) {
@@ -526,7 +618,10 @@ static int str_find_aux(kor_State *L, int find) {
         }
         return push_captures(&ms, s1, res);
       }
-    } while (s1++ < ms.src_end && !anchor);
+      if (anchor) break;
+      s1 = nextstart(&ms, &si, s1);
+      if (s1 > ms.src_end) break;
+    }
   }
   kor_pushnil(L); // not found
   return 1;
@@ -541,8 +636,10 @@ static int gmatch_aux(kor_State *L) {
   const char *s = kor_tolstring(L, kor_upvalueindex(1), &ls);
   const char *p = kor_tolstring(L, kor_upvalueindex(2), &lp);
   prepstate(&ms, L, s, ls, p, lp);
-  for (const char *src = s + (size_t)kor_tointeger(L, kor_upvalueindex(3)); src <= ms.src_end;
-       src++) {
+  StartItem si;
+  startitem(&si, p, p + lp);
+  const char *src = s + (size_t)kor_tointeger(L, kor_upvalueindex(3));
+  while (src <= ms.src_end && (src = firststart(&ms, &si, src)) != nullptr) {
     ms.level = 0;
     const char *e = match(&ms, src, p);
     if (e != nullptr) {
@@ -552,6 +649,7 @@ static int gmatch_aux(kor_State *L) {
       kor_replace(L, kor_upvalueindex(3));
       return push_captures(&ms, src, e);
     }
+    src = nextstart(&ms, &si, src);
   }
   return 0; // not found
 }
@@ -634,9 +732,16 @@ static int str_gsub(kor_State *L) {
     lp--; // skip the anchor character
   }
   prepstate(&ms, L, src, srcl, p, lp);
+  StartItem si;
+  startitem(&si, p, anchor ? p : p + lp); // an anchored pattern is tried once
   // The limit is an unsigned count: a negative one means no limit.
   uint64_t limit = (uint64_t)max_s;
   while ((uint64_t)n < limit) {
+    // Starts passed over are copied as they are, as failed attempts would be.
+    const char *next = firststart(&ms, &si, src);
+    if (next == nullptr) break;
+    korL_addlstring(&b, src, (size_t)(next - src));
+    src = next;
     ms.level = 0;
     const char *e = match(&ms, src, p);
     if (e) {
@@ -645,7 +750,12 @@ static int str_gsub(kor_State *L) {
     }
     if (e && e > src) // non-empty match?
       src = e;        // skip it
-    else if (src < ms.src_end)
+    else if (e == nullptr && si.p != nullptr && si.skiprun) {
+      next = nextstart(&ms, &si, src);
+      if (next > ms.src_end) break;
+      korL_addlstring(&b, src, (size_t)(next - src));
+      src = next;
+    } else if (src < ms.src_end)
       korL_addchar(&b, *src++);
     else
       break;
