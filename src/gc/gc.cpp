@@ -1121,13 +1121,13 @@ static void generationalcollection(kor_State *L) {
       g->gc_estimate = estimate;
   }
   setpause(g, gettotalbytes(g));
-  // A collection is paid for by allocation, as incremental steps are: the
-  // next one waits until the bytes allocated, scaled by the step multiplier,
-  // cover the work of this one. Every collection re-traverses all threads and
-  // weak tables, so with a pause of 100 or less, which would run one at each
-  // check point, a deep recursion would otherwise cost the square of its depth.
-  int64_t stepmul = g->gc_stepmul < MINSTEPMUL ? MINSTEPMUL : g->gc_stepmul;
-  int64_t paid = -satmul(fromunsigned(work) / stepmul, STEPMULADJ);
+  // A collection is paid for by allocation: the next one waits until at
+  // least as many bytes are allocated as this one traversed. Every collection
+  // re-traverses all threads and weak tables, so with a pause of 100 or less,
+  // which would run one at each check point, a deep recursion would otherwise
+  // cost the square of its depth. At the default pause the pause decides,
+  // unless the traversal outweighs the heap (a stack far deeper than its data).
+  int64_t paid = -fromunsigned(work);
   if (g->gc_debt > paid) korE_setdebt(g, static_cast<ptrdiff_t>(paid));
   kor_assert(g->gc_state == GC_PROPAGATE);
 }
