@@ -979,6 +979,11 @@ static size_t atomic(kor_State *L) {
   separatetobefnz(L, false);
   markbeingfnz(g);
   propagateall(g);
+#ifdef KOR_GC_VERIFY
+  // Before the weak lists are walked for clearing: a list that loops would
+  // hang the walk, not fail it.
+  verifygraylists(g);
+#endif
   work -= g->gc_traversed;
   convergeephemerons(g);
   // Resurrected objects are marked: now keys can be cleared.
