@@ -108,6 +108,17 @@ const Value *korH_getinthash(Table *t, int key) {
   return &korO_nilobject_;
 }
 
+// A number key that is not an integer: compared in line, as korH_getinthash
+// compares integer keys.
+static const Value *getnumhash(Table *t, kor_Number nk) {
+  TableNode *n = hashnum(t, nk);
+  do {
+    if (ttisnumber(gkey(n)) && nvalue(gkey(n)) == nk) return gval(n);
+    n = gnext(n);
+  } while (n);
+  return &korO_nilobject_;
+}
+
 static const Value *getgeneric(Table *t, const Value *key) {
   TableNode *n = mainposition(t, key);
   do {
@@ -127,7 +138,7 @@ const Value *korH_get(Table *t, const Value *key) {
     kor_Number n = nvalue(key);
     int k = kor_number2int_rounded(n);
     if (static_cast<kor_Number>(k) == n) return korH_getint(t, k);
-    return getgeneric(t, key);
+    return getnumhash(t, n);
   }
   default:
     return getgeneric(t, key);
