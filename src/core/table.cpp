@@ -96,10 +96,8 @@ static inline int arrayindex(const Value *key) {
 
 // ---- lookup ------------------------------------------------------------------
 
-const Value *korH_getinthash(Table *t, int key) {
-  // Empty tables are common (leaves of data structures): skip the hashing.
-  if (isdummy(t)) return &korO_nilobject_;
-  kor_Number nk = static_cast<kor_Number>(key);
+// A number key, compared in line.
+static inline const Value *getnumhash(Table *t, kor_Number nk) {
   TableNode *n = hashnum(t, nk);
   do {
     if (ttisnumber(gkey(n)) && nvalue(gkey(n)) == nk) return gval(n);
@@ -108,15 +106,10 @@ const Value *korH_getinthash(Table *t, int key) {
   return &korO_nilobject_;
 }
 
-// A number key that is not an integer: compared in line, as korH_getinthash
-// compares integer keys.
-static const Value *getnumhash(Table *t, kor_Number nk) {
-  TableNode *n = hashnum(t, nk);
-  do {
-    if (ttisnumber(gkey(n)) && nvalue(gkey(n)) == nk) return gval(n);
-    n = gnext(n);
-  } while (n);
-  return &korO_nilobject_;
+const Value *korH_getinthash(Table *t, int key) {
+  // Empty tables are common (leaves of data structures): skip the hashing.
+  if (isdummy(t)) return &korO_nilobject_;
+  return getnumhash(t, static_cast<kor_Number>(key));
 }
 
 static const Value *getgeneric(Table *t, const Value *key) {
