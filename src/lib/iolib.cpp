@@ -20,7 +20,7 @@ struct StreamHandle {
 #define IO_PREFIX "_IO_"
 #define IO_INPUT (IO_PREFIX "input")
 #define IO_OUTPUT (IO_PREFIX "output")
-#define LUAL_BUFFERSIZE_IO 1024
+#define KOR_IOBUFSIZE 1024
 
 static StreamHandle *tolstream(kor_State *L) {
   return (StreamHandle *)korL_checkudata(L, 1, KOR_FILEHANDLE);
@@ -240,11 +240,11 @@ static int read_line(kor_State *L, FILE *f, int chop) {
   int c = EOF;
   flockfile(f);
   for (;;) {
-    char *p = korL_prepbuffsize(&b, LUAL_BUFFERSIZE_IO);
+    char *p = korL_prepbuffsize(&b, KOR_IOBUFSIZE);
     size_t i = 0;
-    while (i < LUAL_BUFFERSIZE_IO && (c = getc_unlocked(f)) != EOF && c != '\n') p[i++] = (char)c;
+    while (i < KOR_IOBUFSIZE && (c = getc_unlocked(f)) != EOF && c != '\n') p[i++] = (char)c;
     korL_addsize(&b, i);
-    if (i < LUAL_BUFFERSIZE_IO) break; // newline or end of file
+    if (i < KOR_IOBUFSIZE) break; // newline or end of file
   }
   funlockfile(f);
   int got = (c == '\n') || b.length > 0;
@@ -254,7 +254,7 @@ static int read_line(kor_State *L, FILE *f, int chop) {
 }
 
 static void read_all(kor_State *L, FILE *f) {
-  size_t rlen = LUAL_BUFFERSIZE_IO; // how much to read in each cycle
+  size_t rlen = KOR_IOBUFSIZE; // how much to read in each cycle
   korL_Buffer b;
   korL_buffinit(L, &b);
   for (;;) {
@@ -275,7 +275,7 @@ static int read_chars(kor_State *L, FILE *f, size_t n) {
   korL_buffinit(L, &b);
   size_t total = 0;
   while (n > 0) {
-    size_t want = n < LUAL_BUFFERSIZE_IO ? n : LUAL_BUFFERSIZE_IO;
+    size_t want = n < KOR_IOBUFSIZE ? n : KOR_IOBUFSIZE;
     char *p = korL_prepbuffsize(&b, want);
     size_t nr = std::fread(p, sizeof(char), want, f);
     korL_addsize(&b, nr);
@@ -403,7 +403,7 @@ static int f_setvbuf(kor_State *L) {
   static const char *const modenames[] = {"no", "full", "line", nullptr};
   FILE *f = tofile(L);
   int op = korL_checkoption(L, 2, nullptr, modenames);
-  kor_Integer sz = korL_optinteger(L, 3, LUAL_BUFFERSIZE_IO);
+  kor_Integer sz = korL_optinteger(L, 3, KOR_IOBUFSIZE);
   size_t size = sz < 0 ? 0 : (size_t)sz;
   int res = std::setvbuf(f, nullptr, mode[op], size);
   return korL_fileresult(L, res == 0, nullptr);
