@@ -6,8 +6,9 @@
 //                  element counts) and abort on misuse.
 // KOR_DEBUG_TRACE  print each instruction before it runs, in the lister's format.
 // KOR_GC_STRESS    run a full collection at every collector check point.
-// KOR_GC_VERIFY    after each atomic phase, check that no black object points
-//                  to a white one.
+// KOR_GC_VERIFY    after each atomic phase and around each minor collection,
+//                  check that no black object points to a white one and that
+//                  every gray object is on exactly one gray list.
 #pragma once
 
 #include <cassert>
