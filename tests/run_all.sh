@@ -20,7 +20,8 @@ case "$kind" in
   asan)    dir=build-asan; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_SANITIZE=address,undefined" ;;
   stress)  dir=build-stress; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_GC_STRESS=ON -DKOR_GC_VERIFY=ON" ;;
   verify)  dir=build-verify; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_GC_VERIFY=ON -DKOR_ASSERT=ON" ;;
-  switch)  dir=build-switch; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_SWITCH_DISPATCH=ON" ;;
+  # The switch build also stands for a machine without the optional libraries.
+  switch)  dir=build-switch; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_SWITCH_DISPATCH=ON -DKOR_LINE_EDITING=OFF -DKOR_MIMALLOC=OFF" ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 
