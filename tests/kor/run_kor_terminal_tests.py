@@ -31,6 +31,7 @@ UP, DOWN, LEFT = "\x1b[A", "\x1b[B", "\x1b[D"
 CTRL_A, CTRL_C, CTRL_D, CTRL_E = "\x01", "\x03", "\x04", "\x05"
 ENTER, TAB = "\r", "\t"
 PROMPT = "\n> "
+RUNNING = True  # third element of a step: typed while code runs, not at a prompt
 
 
 class Failure(Exception):
@@ -89,12 +90,26 @@ class Session:
                 raise Failure("after typing %r, never saw %r; the terminal showed %r"
                               % (keys, mark, self.text()[self.pos:]))
 
-    def type(self, keys, mark):
+    def wait_editing(self, keys):
+        """Waits until the line editor has the terminal (canonical mode off).
+        Keys typed before that reach the terminal's own line discipline, which
+        may drop them or take Ctrl-D as the end of a cooked line."""
+        deadline = time.monotonic() + TIMEOUT
+        while termios.tcgetattr(self.fd)[3] & termios.ICANON:
+            if time.monotonic() > deadline:
+                raise Failure("before typing %r, the line editor never took the terminal" % keys)
+            self._read(min(deadline, time.monotonic() + 0.01))
+
+    def type(self, keys, mark, running=False):
+        # Keys for a prompt wait for the editor; keys for running code do not.
+        if not running:
+            self.wait_editing(keys)
         os.write(self.fd, keys.encode())
         self.expect(mark, keys)
 
     def finish(self):
         """Ctrl-D at the prompt; returns the exit status once kor has ended."""
+        self.wait_editing(CTRL_D)
         os.write(self.fd, CTRL_D.encode())
         deadline = time.monotonic() + TIMEOUT
         while self._read(deadline):
@@ -125,7 +140,7 @@ def pipe_error(kor, line):
 SYNTAX_ERRORS = ["1 +* 2", "x = = 1", "local 1 = 2", "=1 +* 2", "return return", "f(1) 2"]
 
 # Each case: name, and either "sessions", a list of sessions each a list of
-# (keys typed, output expected next) run one after the other in the same
+# (keys typed, output expected next[, RUNNING]) run one after the other in the same
 # HOME, or "steps" for a single session. Optional:
 #   no_home   the sessions run without HOME
 #   absent    text that must never appear in the output of any session
@@ -181,8 +196,8 @@ CASES = [
              ("keep = 42" + ENTER, PROMPT),
              ("io.write('ready', '\\n') io.stdout:flush() while true do end" + ENTER,
               "\nready\n"),
-             (CTRL_C, "interrupted!\nstack traceback:\n"),
-             ("", PROMPT),
+             (CTRL_C, "interrupted!\nstack traceback:\n", RUNNING),
+             ("", PROMPT, RUNNING),
              ("=keep" + ENTER, "\n42" + PROMPT),
          ]),
     dict(name="a line that is only an expression prints its values", steps=[
@@ -228,8 +243,8 @@ def run_case(kor, case, folder):
         session = Session(kor, folder, home)
         try:
             session.expect(PROMPT, "(start)")
-            for keys, mark in steps:
-                session.type(keys, mark)
+            for keys, mark, *running in steps:
+                session.type(keys, mark, bool(running))
             status = session.finish()
         except Failure as failure:
             session.close()
