@@ -13,6 +13,16 @@
 extern "C" {
 #endif
 
+/* Marks the functions of the public interface. The library is built with
+ * every other symbol hidden, so the shared library exports these alone. */
+#ifndef KOR_API
+#  if defined(__GNUC__) || defined(__clang__)
+#    define KOR_API extern __attribute__((visibility("default")))
+#  else
+#    define KOR_API extern
+#  endif
+#endif
+
 #define KOR_VERSION_MAJOR "5"
 #define KOR_VERSION_MINOR "2"
 #define KOR_VERSION_NUM 502
@@ -87,103 +97,105 @@ typedef uint32_t kor_Unsigned;
 #define KOR_OPLE 2
 
 /* State manipulation. */
-kor_State *kor_newstate(kor_Alloc f, void *ud);
-void kor_close(kor_State *L);
-kor_State *kor_newthread(kor_State *L);
-kor_CFunction kor_atpanic(kor_State *L, kor_CFunction panicf);
-const kor_Number *kor_version(kor_State *L);
+KOR_API kor_State *kor_newstate(kor_Alloc f, void *ud);
+KOR_API void kor_close(kor_State *L);
+KOR_API kor_State *kor_newthread(kor_State *L);
+KOR_API kor_CFunction kor_atpanic(kor_State *L, kor_CFunction panicf);
+KOR_API const kor_Number *kor_version(kor_State *L);
 
 /* Basic stack manipulation. */
-int kor_absindex(kor_State *L, int idx);
-int kor_gettop(kor_State *L);
-void kor_settop(kor_State *L, int idx);
-void kor_pushvalue(kor_State *L, int idx);
-void kor_remove(kor_State *L, int idx);
-void kor_insert(kor_State *L, int idx);
-void kor_replace(kor_State *L, int idx);
-void kor_copy(kor_State *L, int fromidx, int toidx);
-int kor_checkstack(kor_State *L, int sz);
-void kor_xmove(kor_State *from, kor_State *to, int n);
+KOR_API int kor_absindex(kor_State *L, int idx);
+KOR_API int kor_gettop(kor_State *L);
+KOR_API void kor_settop(kor_State *L, int idx);
+KOR_API void kor_pushvalue(kor_State *L, int idx);
+KOR_API void kor_remove(kor_State *L, int idx);
+KOR_API void kor_insert(kor_State *L, int idx);
+KOR_API void kor_replace(kor_State *L, int idx);
+KOR_API void kor_copy(kor_State *L, int fromidx, int toidx);
+KOR_API int kor_checkstack(kor_State *L, int sz);
+KOR_API void kor_xmove(kor_State *from, kor_State *to, int n);
 
 /* Access functions (stack -> C). */
-int kor_isnumber(kor_State *L, int idx);
-int kor_isstring(kor_State *L, int idx);
-int kor_iscfunction(kor_State *L, int idx);
-int kor_isuserdata(kor_State *L, int idx);
-int kor_type(kor_State *L, int idx);
-const char *kor_typename(kor_State *L, int tp);
+KOR_API int kor_isnumber(kor_State *L, int idx);
+KOR_API int kor_isstring(kor_State *L, int idx);
+KOR_API int kor_iscfunction(kor_State *L, int idx);
+KOR_API int kor_isuserdata(kor_State *L, int idx);
+KOR_API int kor_type(kor_State *L, int idx);
+KOR_API const char *kor_typename(kor_State *L, int tp);
 
-kor_Number kor_tonumberx(kor_State *L, int idx, int *isnum);
-kor_Integer kor_tointegerx(kor_State *L, int idx, int *isnum);
-kor_Unsigned kor_tounsignedx(kor_State *L, int idx, int *isnum);
-int kor_toboolean(kor_State *L, int idx);
-const char *kor_tolstring(kor_State *L, int idx, size_t *len);
+KOR_API kor_Number kor_tonumberx(kor_State *L, int idx, int *isnum);
+KOR_API kor_Integer kor_tointegerx(kor_State *L, int idx, int *isnum);
+KOR_API kor_Unsigned kor_tounsignedx(kor_State *L, int idx, int *isnum);
+KOR_API int kor_toboolean(kor_State *L, int idx);
+KOR_API const char *kor_tolstring(kor_State *L, int idx, size_t *len);
 /* Writes the text kor_tolstring would give number n into buf, which holds
    KOR_NUMBERTEXTSIZE bytes, with a terminating zero, and returns its length;
    no string is made. */
 #define KOR_NUMBERTEXTSIZE 32
-size_t kor_numbertext(kor_Number n, char *buf);
-size_t kor_rawlen(kor_State *L, int idx);
-kor_CFunction kor_tocfunction(kor_State *L, int idx);
-void *kor_touserdata(kor_State *L, int idx);
-kor_State *kor_tothread(kor_State *L, int idx);
-const void *kor_topointer(kor_State *L, int idx);
+KOR_API size_t kor_numbertext(kor_Number n, char *buf);
+KOR_API size_t kor_rawlen(kor_State *L, int idx);
+KOR_API kor_CFunction kor_tocfunction(kor_State *L, int idx);
+KOR_API void *kor_touserdata(kor_State *L, int idx);
+KOR_API kor_State *kor_tothread(kor_State *L, int idx);
+KOR_API const void *kor_topointer(kor_State *L, int idx);
 
 /* Comparison and arithmetic. */
-void kor_arith(kor_State *L, int op);
-int kor_rawequal(kor_State *L, int idx1, int idx2);
-int kor_compare(kor_State *L, int idx1, int idx2, int op);
+KOR_API void kor_arith(kor_State *L, int op);
+KOR_API int kor_rawequal(kor_State *L, int idx1, int idx2);
+KOR_API int kor_compare(kor_State *L, int idx1, int idx2, int op);
 
 /* Push functions (C -> stack). */
-void kor_pushnil(kor_State *L);
-void kor_pushnumber(kor_State *L, kor_Number n);
-void kor_pushinteger(kor_State *L, kor_Integer n);
-void kor_pushunsigned(kor_State *L, kor_Unsigned n);
-const char *kor_pushlstring(kor_State *L, const char *s, size_t l);
-const char *kor_pushstring(kor_State *L, const char *s);
-const char *kor_pushvfstring(kor_State *L, const char *fmt, va_list argp);
-const char *kor_pushfstring(kor_State *L, const char *fmt, ...);
-void kor_pushcclosure(kor_State *L, kor_CFunction fn, int n);
-void kor_pushboolean(kor_State *L, int b);
-void kor_pushlightuserdata(kor_State *L, void *p);
-int kor_pushthread(kor_State *L);
+KOR_API void kor_pushnil(kor_State *L);
+KOR_API void kor_pushnumber(kor_State *L, kor_Number n);
+KOR_API void kor_pushinteger(kor_State *L, kor_Integer n);
+KOR_API void kor_pushunsigned(kor_State *L, kor_Unsigned n);
+KOR_API const char *kor_pushlstring(kor_State *L, const char *s, size_t l);
+KOR_API const char *kor_pushstring(kor_State *L, const char *s);
+KOR_API const char *kor_pushvfstring(kor_State *L, const char *fmt, va_list argp);
+KOR_API const char *kor_pushfstring(kor_State *L, const char *fmt, ...);
+KOR_API void kor_pushcclosure(kor_State *L, kor_CFunction fn, int n);
+KOR_API void kor_pushboolean(kor_State *L, int b);
+KOR_API void kor_pushlightuserdata(kor_State *L, void *p);
+KOR_API int kor_pushthread(kor_State *L);
 
 /* Get functions (Kor -> stack). */
-void kor_getglobal(kor_State *L, const char *var);
-void kor_gettable(kor_State *L, int idx);
-void kor_getfield(kor_State *L, int idx, const char *k);
-void kor_rawget(kor_State *L, int idx);
-void kor_rawgeti(kor_State *L, int idx, int n);
-void kor_rawgetp(kor_State *L, int idx, const void *p);
-void kor_createtable(kor_State *L, int narr, int nrec);
-void *kor_newuserdata(kor_State *L, size_t sz);
-int kor_getmetatable(kor_State *L, int objindex);
-void kor_getuservalue(kor_State *L, int idx);
+KOR_API void kor_getglobal(kor_State *L, const char *var);
+KOR_API void kor_gettable(kor_State *L, int idx);
+KOR_API void kor_getfield(kor_State *L, int idx, const char *k);
+KOR_API void kor_rawget(kor_State *L, int idx);
+KOR_API void kor_rawgeti(kor_State *L, int idx, int n);
+KOR_API void kor_rawgetp(kor_State *L, int idx, const void *p);
+KOR_API void kor_createtable(kor_State *L, int narr, int nrec);
+KOR_API void *kor_newuserdata(kor_State *L, size_t sz);
+KOR_API int kor_getmetatable(kor_State *L, int objindex);
+KOR_API void kor_getuservalue(kor_State *L, int idx);
 
 /* Set functions (stack -> Kor). */
-void kor_setglobal(kor_State *L, const char *var);
-void kor_settable(kor_State *L, int idx);
-void kor_setfield(kor_State *L, int idx, const char *k);
-void kor_rawset(kor_State *L, int idx);
-void kor_rawseti(kor_State *L, int idx, int n);
-void kor_rawsetp(kor_State *L, int idx, const void *p);
-int kor_setmetatable(kor_State *L, int objindex);
-void kor_setuservalue(kor_State *L, int idx);
+KOR_API void kor_setglobal(kor_State *L, const char *var);
+KOR_API void kor_settable(kor_State *L, int idx);
+KOR_API void kor_setfield(kor_State *L, int idx, const char *k);
+KOR_API void kor_rawset(kor_State *L, int idx);
+KOR_API void kor_rawseti(kor_State *L, int idx, int n);
+KOR_API void kor_rawsetp(kor_State *L, int idx, const void *p);
+KOR_API int kor_setmetatable(kor_State *L, int objindex);
+KOR_API void kor_setuservalue(kor_State *L, int idx);
 
 /* Load and call. */
-int kor_getctx(kor_State *L, int *ctx);
-void kor_callk(kor_State *L, int nargs, int nresults, int ctx, kor_CFunction k);
+KOR_API int kor_getctx(kor_State *L, int *ctx);
+KOR_API void kor_callk(kor_State *L, int nargs, int nresults, int ctx, kor_CFunction k);
 #define kor_call(L, n, r) kor_callk(L, (n), (r), 0, NULL)
-int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx, kor_CFunction k);
+KOR_API int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx,
+                       kor_CFunction k);
 #define kor_pcall(L, n, r, f) kor_pcallk(L, (n), (r), (f), 0, NULL)
-int kor_load(kor_State *L, kor_Reader reader, void *dt, const char *chunkname, const char *mode);
-int kor_dump(kor_State *L, kor_Writer writer, void *data);
+KOR_API int kor_load(kor_State *L, kor_Reader reader, void *dt, const char *chunkname,
+                     const char *mode);
+KOR_API int kor_dump(kor_State *L, kor_Writer writer, void *data);
 
 /* Coroutines. */
-int kor_yieldk(kor_State *L, int nresults, int ctx, kor_CFunction k);
+KOR_API int kor_yieldk(kor_State *L, int nresults, int ctx, kor_CFunction k);
 #define kor_yield(L, n) kor_yieldk(L, (n), 0, NULL)
-int kor_resume(kor_State *L, kor_State *from, int narg);
-int kor_status(kor_State *L);
+KOR_API int kor_resume(kor_State *L, kor_State *from, int narg);
+KOR_API int kor_status(kor_State *L);
 
 /* Collector control. */
 #define KOR_GCSTOP 0
@@ -199,15 +211,15 @@ int kor_status(kor_State *L);
 #define KOR_GCGEN 10
 #define KOR_GCINC 11
 
-int kor_gc(kor_State *L, int what, int data);
+KOR_API int kor_gc(kor_State *L, int what, int data);
 
 /* Miscellaneous. */
-int kor_error(kor_State *L);
-int kor_next(kor_State *L, int idx);
-void kor_concat(kor_State *L, int n);
-void kor_len(kor_State *L, int idx);
-kor_Alloc kor_getallocf(kor_State *L, void **ud);
-void kor_setallocf(kor_State *L, kor_Alloc f, void *ud);
+KOR_API int kor_error(kor_State *L);
+KOR_API int kor_next(kor_State *L, int idx);
+KOR_API void kor_concat(kor_State *L, int n);
+KOR_API void kor_len(kor_State *L, int idx);
+KOR_API kor_Alloc kor_getallocf(kor_State *L, void **ud);
+KOR_API void kor_setallocf(kor_State *L, kor_Alloc f, void *ud);
 
 /* Convenience macros. */
 #define kor_tonumber(L, i) kor_tonumberx(L, (i), NULL)
@@ -244,18 +256,18 @@ void kor_setallocf(kor_State *L, kor_Alloc f, void *ud);
 typedef struct kor_Debug kor_Debug;
 typedef void (*kor_Hook)(kor_State *L, kor_Debug *ar);
 
-int kor_getstack(kor_State *L, int level, kor_Debug *ar);
-int kor_getinfo(kor_State *L, const char *what, kor_Debug *ar);
-const char *kor_getlocal(kor_State *L, const kor_Debug *ar, int n);
-const char *kor_setlocal(kor_State *L, const kor_Debug *ar, int n);
-const char *kor_getupvalue(kor_State *L, int funcindex, int n);
-const char *kor_setupvalue(kor_State *L, int funcindex, int n);
-void *kor_upvalueid(kor_State *L, int fidx, int n);
-void kor_upvaluejoin(kor_State *L, int fidx1, int n1, int fidx2, int n2);
-int kor_sethook(kor_State *L, kor_Hook func, int mask, int count);
-kor_Hook kor_gethook(kor_State *L);
-int kor_gethookmask(kor_State *L);
-int kor_gethookcount(kor_State *L);
+KOR_API int kor_getstack(kor_State *L, int level, kor_Debug *ar);
+KOR_API int kor_getinfo(kor_State *L, const char *what, kor_Debug *ar);
+KOR_API const char *kor_getlocal(kor_State *L, const kor_Debug *ar, int n);
+KOR_API const char *kor_setlocal(kor_State *L, const kor_Debug *ar, int n);
+KOR_API const char *kor_getupvalue(kor_State *L, int funcindex, int n);
+KOR_API const char *kor_setupvalue(kor_State *L, int funcindex, int n);
+KOR_API void *kor_upvalueid(kor_State *L, int fidx, int n);
+KOR_API void kor_upvaluejoin(kor_State *L, int fidx1, int n1, int fidx2, int n2);
+KOR_API int kor_sethook(kor_State *L, kor_Hook func, int mask, int count);
+KOR_API kor_Hook kor_gethook(kor_State *L);
+KOR_API int kor_gethookmask(kor_State *L);
+KOR_API int kor_gethookcount(kor_State *L);
 
 struct CallFrame;
 

@@ -19,66 +19,66 @@ typedef struct korL_Reg {
   kor_CFunction func;
 } korL_Reg;
 
-void korL_checkversion_(kor_State *L, kor_Number ver);
+KOR_API void korL_checkversion_(kor_State *L, kor_Number ver);
 #define korL_checkversion(L) korL_checkversion_(L, KOR_VERSION_NUM)
 
-int korL_getmetafield(kor_State *L, int obj, const char *e);
-int korL_callmeta(kor_State *L, int obj, const char *e);
-const char *korL_tolstring(kor_State *L, int idx, size_t *len);
-int korL_argerror(kor_State *L, int numarg, const char *extramsg);
-const char *korL_checklstring(kor_State *L, int numArg, size_t *l);
-const char *korL_optlstring(kor_State *L, int numArg, const char *def, size_t *l);
-kor_Number korL_checknumber(kor_State *L, int numArg);
-kor_Number korL_optnumber(kor_State *L, int nArg, kor_Number def);
-kor_Integer korL_checkinteger(kor_State *L, int numArg);
-kor_Integer korL_optinteger(kor_State *L, int nArg, kor_Integer def);
-kor_Unsigned korL_checkunsigned(kor_State *L, int numArg);
-kor_Unsigned korL_optunsigned(kor_State *L, int numArg, kor_Unsigned def);
+KOR_API int korL_getmetafield(kor_State *L, int obj, const char *e);
+KOR_API int korL_callmeta(kor_State *L, int obj, const char *e);
+KOR_API const char *korL_tolstring(kor_State *L, int idx, size_t *len);
+KOR_API int korL_argerror(kor_State *L, int numarg, const char *extramsg);
+KOR_API const char *korL_checklstring(kor_State *L, int numArg, size_t *l);
+KOR_API const char *korL_optlstring(kor_State *L, int numArg, const char *def, size_t *l);
+KOR_API kor_Number korL_checknumber(kor_State *L, int numArg);
+KOR_API kor_Number korL_optnumber(kor_State *L, int nArg, kor_Number def);
+KOR_API kor_Integer korL_checkinteger(kor_State *L, int numArg);
+KOR_API kor_Integer korL_optinteger(kor_State *L, int nArg, kor_Integer def);
+KOR_API kor_Unsigned korL_checkunsigned(kor_State *L, int numArg);
+KOR_API kor_Unsigned korL_optunsigned(kor_State *L, int numArg, kor_Unsigned def);
 
-void korL_checkstack(kor_State *L, int sz, const char *msg);
-void korL_checktype(kor_State *L, int narg, int t);
-void korL_checkany(kor_State *L, int narg);
+KOR_API void korL_checkstack(kor_State *L, int sz, const char *msg);
+KOR_API void korL_checktype(kor_State *L, int narg, int t);
+KOR_API void korL_checkany(kor_State *L, int narg);
 
-int korL_newmetatable(kor_State *L, const char *tname);
-void korL_setmetatable(kor_State *L, const char *tname);
-void *korL_testudata(kor_State *L, int ud, const char *tname);
-void *korL_checkudata(kor_State *L, int ud, const char *tname);
+KOR_API int korL_newmetatable(kor_State *L, const char *tname);
+KOR_API void korL_setmetatable(kor_State *L, const char *tname);
+KOR_API void *korL_testudata(kor_State *L, int ud, const char *tname);
+KOR_API void *korL_checkudata(kor_State *L, int ud, const char *tname);
 
-void korL_where(kor_State *L, int lvl);
-int korL_error(kor_State *L, const char *fmt, ...);
+KOR_API void korL_where(kor_State *L, int lvl);
+KOR_API int korL_error(kor_State *L, const char *fmt, ...);
 
-int korL_checkoption(kor_State *L, int narg, const char *def, const char *const lst[]);
+KOR_API int korL_checkoption(kor_State *L, int narg, const char *def, const char *const lst[]);
 
-int korL_fileresult(kor_State *L, int stat, const char *fname);
-int korL_execresult(kor_State *L, int stat);
+KOR_API int korL_fileresult(kor_State *L, int stat, const char *fname);
+KOR_API int korL_execresult(kor_State *L, int stat);
 
 /* Predefined references. */
 #define KOR_NOREF (-2)
 #define KOR_REFNIL (-1)
 
-int korL_ref(kor_State *L, int t);
-void korL_unref(kor_State *L, int t, int ref);
+KOR_API int korL_ref(kor_State *L, int t);
+KOR_API void korL_unref(kor_State *L, int t, int ref);
 
-int korL_loadfilex(kor_State *L, const char *filename, const char *mode);
+KOR_API int korL_loadfilex(kor_State *L, const char *filename, const char *mode);
 #define korL_loadfile(L, f) korL_loadfilex(L, f, NULL)
 
-int korL_loadbufferx(kor_State *L, const char *buff, size_t sz, const char *name,
-                     const char *mode);
-int korL_loadstring(kor_State *L, const char *s);
+KOR_API int korL_loadbufferx(kor_State *L, const char *buff, size_t sz, const char *name,
+                             const char *mode);
+KOR_API int korL_loadstring(kor_State *L, const char *s);
 
-kor_State *korL_newstate(void);
+KOR_API kor_State *korL_newstate(void);
 
-int korL_len(kor_State *L, int idx);
+KOR_API int korL_len(kor_State *L, int idx);
 
-const char *korL_gsub(kor_State *L, const char *s, const char *p, const char *r);
+KOR_API const char *korL_gsub(kor_State *L, const char *s, const char *p, const char *r);
 
-void korL_setfuncs(kor_State *L, const korL_Reg *l, int nup);
+KOR_API void korL_setfuncs(kor_State *L, const korL_Reg *l, int nup);
 
-int korL_getsubtable(kor_State *L, int idx, const char *fname);
+KOR_API int korL_getsubtable(kor_State *L, int idx, const char *fname);
 
-void korL_traceback(kor_State *L, kor_State *L1, const char *msg, int level);
+KOR_API void korL_traceback(kor_State *L, kor_State *L1, const char *msg, int level);
 
-void korL_requiref(kor_State *L, const char *modname, kor_CFunction openf, int glb);
+KOR_API void korL_requiref(kor_State *L, const char *modname, kor_CFunction openf, int glb);
 
 /* Convenience macros. */
 #define korL_newlibtable(L, l) kor_createtable(L, 0, sizeof(l) / sizeof((l)[0]) - 1)
@@ -115,14 +115,14 @@ typedef struct korL_Buffer {
 #define korL_addsize(B, s) ((B)->length += (s))
 #define korL_buffsub(B, s) ((B)->length -= (s))
 
-void korL_buffinit(kor_State *L, korL_Buffer *B);
-char *korL_prepbuffsize(korL_Buffer *B, size_t sz);
-void korL_addlstring(korL_Buffer *B, const char *s, size_t l);
-void korL_addstring(korL_Buffer *B, const char *s);
-void korL_addvalue(korL_Buffer *B);
-void korL_pushresult(korL_Buffer *B);
-void korL_pushresultsize(korL_Buffer *B, size_t sz);
-char *korL_buffinitsize(kor_State *L, korL_Buffer *B, size_t sz);
+KOR_API void korL_buffinit(kor_State *L, korL_Buffer *B);
+KOR_API char *korL_prepbuffsize(korL_Buffer *B, size_t sz);
+KOR_API void korL_addlstring(korL_Buffer *B, const char *s, size_t l);
+KOR_API void korL_addstring(korL_Buffer *B, const char *s);
+KOR_API void korL_addvalue(korL_Buffer *B);
+KOR_API void korL_pushresult(korL_Buffer *B);
+KOR_API void korL_pushresultsize(korL_Buffer *B, size_t sz);
+KOR_API char *korL_buffinitsize(kor_State *L, korL_Buffer *B, size_t sz);
 
 #define korL_prepbuffer(B) korL_prepbuffsize(B, KORL_BUFFERSIZE)
 
