@@ -269,6 +269,12 @@ def main():
     if opts.line_editing == "OFF":
         print("skip: kor was built without line editing")
         return SKIPPED
+    try:  # a machine without pseudo-terminals has nothing to run this on
+        for fd in os.openpty():
+            os.close(fd)
+    except OSError as e:
+        print("skip: no pseudo-terminal here (%s)" % e)
+        return SKIPPED
     kor = os.path.abspath(opts.kor)
     failed = ran = 0
     for case in CASES + [syntax_error_case(kor)]:
