@@ -5,6 +5,7 @@
 #ifndef KOR_H
 #define KOR_H
 
+#include <limits.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -20,6 +21,24 @@ extern "C" {
 #    define KOR_API extern __attribute__((visibility("default")))
 #  else
 #    define KOR_API extern
+#  endif
+#endif
+
+/* Marks the opener of a native module (koropen_ and the module's name) at its
+ * definition, so that require finds it in the shared object: C linkage and
+ * default visibility, whatever the module's language and visibility preset.
+ * The module's own view of KOR_API stays a plain import, bound when it is
+ * loaded to the core of the program that loads it. */
+#ifndef KORMOD_API
+#  if defined(__GNUC__) || defined(__clang__)
+#    define KOR_VISIBLE_ __attribute__((visibility("default")))
+#  else
+#    define KOR_VISIBLE_
+#  endif
+#  ifdef __cplusplus
+#    define KORMOD_API extern "C" KOR_VISIBLE_
+#  else
+#    define KORMOD_API extern KOR_VISIBLE_
 #  endif
 #endif
 

@@ -129,6 +129,15 @@ KOR_API char *korL_buffinitsize(kor_State *L, korL_Buffer *B, size_t sz);
 /* Name of the userdata type of files, shared by the io library and hosts. */
 #define KOR_FILEHANDLE "FILE*"
 
+/* The block of every io library file (a userdata with the metatable
+ * KOR_FILEHANDLE), so that a host or a module given a file reaches its
+ * stream. A null closef marks a closed file, whose stream must not be used;
+ * the stream itself may be null while the file is being opened. */
+typedef struct korL_StreamHandle {
+  FILE *f;
+  kor_CFunction closef;
+} korL_StreamHandle;
+
 #ifdef __cplusplus
 }
 #endif

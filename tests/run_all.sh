@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Kor and runs every test (unit tests, header checks, script tests).
-# Usage: tests/run_all.sh [release|asan|stress|verify|switch]   (default: release)
+# Usage: tests/run_all.sh [release|asan|stress|verify|switch|modules]   (default: release)
 set -eu
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -22,6 +22,8 @@ case "$kind" in
   verify)  dir=build-verify; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_GC_VERIFY=ON -DKOR_ASSERT=ON" ;;
   # The switch build also stands for a machine without the optional libraries.
   switch)  dir=build-switch; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_SWITCH_DISPATCH=ON -DKOR_LINE_EDITING=OFF -DKOR_MIMALLOC=OFF" ;;
+  # Native modules loaded with dlopen and io.popen on pipes, both off by default.
+  modules) dir=build-modules; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_DYNAMIC_MODULES=ON -DKOR_PIPES=ON" ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 

@@ -1,9 +1,11 @@
 // iolib.cpp -- the I/O library: file handles over C streams, the default input
 // and output, reading formats, writing, seeking and line iteration.
 //
-// A file is a full userdata (StreamHandle) with the metatable "FILE*". A handle
-// whose close function is null is closed. Files a script leaves open are closed
-// by their finalizer. Pipes are not supported.
+// A file is a full userdata (StreamHandle, the public korL_StreamHandle of
+// korauxlib.h, so modules reach the stream too) with the metatable "FILE*". A
+// handle whose close function is null is closed. Files a script leaves open are
+// closed by their finalizer. io.popen runs commands through pipes in a build
+// with KOR_PIPES and is not supported otherwise.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,7 @@
 #include "korauxlib.h"
 #include "korlib.h"
 
-struct StreamHandle {
-  FILE *f;
-  kor_CFunction closef; // null: the handle is closed
-};
+using StreamHandle = korL_StreamHandle;
 
 #define IO_PREFIX "_IO_"
 #define IO_INPUT (IO_PREFIX "input")
@@ -139,12 +138,38 @@ static int io_open(kor_State *L) {
   return (p->f == nullptr) ? korL_fileresult(L, 0, filename) : 1;
 }
 
+#ifdef KOR_PIPES
+// Closing a pipe waits for its command; the results tell how it ended, as
+// os.execute's do.
+static int io_pclose(kor_State *L) {
+  StreamHandle *p = tolstream(L);
+  return korL_execresult(L, pclose(p->f));
+}
+
+// The command runs through the shell, reading from the pipe ("r") or writing
+// into it ("w"); no other mode is accepted.
+static int io_popen(kor_State *L) {
+  size_t l;
+  const char *prog = korL_checklstring(L, 1, &l);
+  const char *mode = korL_optstring(L, 2, "r");
+  StreamHandle *p = newprefile(L);
+  korL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
+  p->closef = &io_pclose; // open, its stream not yet there (see f_gc)
+  if (hasembeddedzero(prog, l)) {
+    errno = EINVAL;
+    return korL_fileresult(L, 0, prog);
+  }
+  p->f = popen(prog, mode);
+  return (p->f == nullptr) ? korL_fileresult(L, 0, prog) : 1;
+}
+#else
 static int io_popen(kor_State *L) {
   korL_checkstring(L, 1);
   korL_optstring(L, 2, "r");
   newprefile(L);
   return korL_error(L, "'popen' not supported");
 }
+#endif
 
 static int io_tmpfile(kor_State *L) {
   StreamHandle *p = newfile(L);

@@ -1,11 +1,18 @@
 // loadlib.cpp -- the package library: require, the searchers and the paths.
 //
-// Kor modules are found as source or precompiled files along package.path.
-// This build has no dynamic loading: C libraries found along package.cpath
-// always fail to load with one fixed message.
+// Kor modules are found as source or precompiled files along package.path, C
+// libraries (native modules) along package.cpath. A build with
+// KOR_DYNAMIC_MODULES loads those with dlopen, keeps each one open in the
+// registry table _CLIBS and closes them when that table is collected, at the
+// latest when the state closes; without it, a C library always fails to load
+// with one fixed message.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef KOR_DYNAMIC_MODULES
+#  include <dlfcn.h>
+#endif
 
 #include "korauxlib.h"
 #include "korlib.h"
@@ -41,6 +48,37 @@
 
 #define CLIBS "_CLIBS"
 
+#ifdef KOR_DYNAMIC_MODULES
+// ---- dynamic loading with dlopen ---------------------------------------------
+// A failure leaves the loader's message on the stack.
+static void pushdlerror(kor_State *L) {
+  const char *msg = dlerror();
+  kor_pushstring(L, msg != nullptr ? msg : "unknown dynamic loading error");
+}
+
+static void ll_unloadlib(void *lib) {
+  if (lib != nullptr) dlclose(lib);
+}
+
+// Every symbol is bound at once, so a module that needs a missing one fails
+// here with the loader's message instead of later in the middle of a call.
+// A library loaded for its symbols alone ("*") offers them to later ones.
+static void *ll_load(kor_State *L, const char *path, int seeglb) {
+  void *lib = dlopen(path, RTLD_NOW | (seeglb ? RTLD_GLOBAL : RTLD_LOCAL));
+  if (lib == nullptr) pushdlerror(L);
+  return lib;
+}
+
+static kor_CFunction ll_sym(kor_State *L, void *lib, const char *sym) {
+  dlerror(); // a null symbol is told from a missing one by the error state
+  void *f = dlsym(lib, sym);
+  if (f == nullptr) {
+    pushdlerror(L);
+    return nullptr;
+  }
+  return reinterpret_cast<kor_CFunction>(f);
+}
+#else
 // ---- no dynamic loading in this build ----------------------------------------
 static void ll_unloadlib(void *) {}
 static void *ll_load(kor_State *L, const char *, int) {
@@ -51,6 +89,7 @@ static kor_CFunction ll_sym(kor_State *L, void *, const char *) {
   kor_pushliteral(L, DLMSG);
   return nullptr;
 }
+#endif
 
 static void *checkclib(kor_State *L, const char *path) {
   kor_getfield(L, KOR_REGISTRYINDEX, CLIBS);

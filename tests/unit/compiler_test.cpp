@@ -27,9 +27,7 @@
 #include "core/object.h"
 #include "core/state.h"
 
-#ifdef KOR_HAVE_LISTING
-#  include "korc/listing.h"
-#endif
+#include "korc/listing.h"
 
 namespace {
 
@@ -551,8 +549,6 @@ TEST_F(Compiler, ConstantsBeyondTheOperandFields) {
   kor_settop(L, 0);
 }
 
-#ifdef KOR_HAVE_LISTING
-
 // ---- listings ------------------------------------------------------------------------------
 
 std::string listing_dir() {
@@ -674,7 +670,5 @@ TEST_F(Compiler, ListingChecksIndices) {
   EXPECT_NE(std::string::npos, got.find("\t5\t[-]\tSETLIST  \t0 1 0\t; ?\n")) << got;
   kor_settop(L, 0);
 }
-
-#endif // KOR_HAVE_LISTING
 
 } // namespace

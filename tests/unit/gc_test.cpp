@@ -10,10 +10,8 @@
 #include <string>
 
 #include "kor.h"
-#ifdef KOR_HAVE_LIBS
-#  include "korauxlib.h"
-#  include "korlib.h"
-#endif
+#include "korauxlib.h"
+#include "korlib.h"
 
 #include "core/state.h"
 #include "gc/gc.h"
@@ -90,23 +88,19 @@ struct Job {
   bool libs;
 };
 
-#ifdef KOR_HAVE_LIBS
 int openlibs(kor_State *L) {
   korL_openlibs(L);
   return 0;
 }
-#endif
 
 // Opens the libraries when asked (in protected mode), loads the script and
 // runs it; the first failure gives the status.
 int runscript(kor_State *L, const Job &job) {
-#ifdef KOR_HAVE_LIBS
   if (job.libs) {
     kor_pushcfunction(L, openlibs);
     int status = kor_pcall(L, 0, 0, 0);
     if (status != KOR_OK) return status;
   }
-#endif
   StringReader reader{job.script, false};
   int status = kor_load(L, readstring, &reader, "=gc_test", nullptr);
   if (status == KOR_ERRSYNTAX) {
@@ -221,12 +215,10 @@ const FailureMode kFailureModes[] = {
      kCoreScript},
     {"failing from some request on ends in a memory error, never a crash or a leak", true, false,
      kCoreScript},
-#ifdef KOR_HAVE_LIBS
     {"libraries, finalizers, weak tables and coroutines survive one failing request", false, true,
      kLibScript},
     {"libraries, finalizers, weak tables and coroutines fail cleanly from any request on", true,
      true, kLibScript},
-#endif
 };
 
 TEST(CollectorAllocationFailure, EveryRequestFailsInTurn) {
