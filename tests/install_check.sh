@@ -5,6 +5,9 @@
 # the installed kor and korc, and checks that the shared library exports the
 # public interface alone. Installs nothing outside its temporary folder, which
 # it removes on the way out.
+# Usage: tests/install_check.sh [CMake options of the build to install]
+# With -DKOR_DYNAMIC_MODULES=ON it also builds a native module against the kit
+# and loads it into the installed kor and into a host linked with libkor.a.
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -21,7 +24,7 @@ fail() { echo "install check: FAILED: $*" >&2; exit 1; }
 
 step "build and install into $prefix"
 cmake -S "$src" -B "$tmp/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DKOR_WERROR=ON -DCMAKE_INSTALL_PREFIX="$prefix" >"$tmp/configure.log" ||
+  -DKOR_WERROR=ON -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >"$tmp/configure.log" ||
   { cat "$tmp/configure.log"; fail "configure"; }
 cmake --build "$tmp/build" -j2 >"$tmp/build.log" || { cat "$tmp/build.log"; fail "build"; }
 cmake --install "$tmp/build" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install"; }
@@ -92,5 +95,38 @@ echo 'local s = ... ; print("sum", s + 1)' >"$tmp/script.kor"
 [ "$("$prefix/bin/kor" "$tmp/script.out" 41)" = "$(printf 'sum\t42')" ] || fail "kor running korc's chunk"
 "$prefix/bin/kor" -v | grep -q '^Kor 5\.2\.3' || fail "kor -v"
 [ "$(libkor_of "$prefix/bin/kor")" = "$libdir/libkor.so.5.2.3" ] || fail "kor not on the installed libkor.so"
+
+case " $* " in
+  *" -DKOR_DYNAMIC_MODULES=ON "*)
+    step "native module built against the kit"
+    # It links no Kor library: its calls bind to the program that loads it.
+    cp tests/modules/kortest.c "$tmp/host/"
+    # shellcheck disable=SC2046
+    "$cc" -std=c99 -Wall -Wextra -Werror -fPIC -fvisibility=hidden -shared \
+      -o "$tmp/host/kortest.so" "$tmp/host/kortest.c" $(pkg-config --cflags kor)
+    load="package.cpath = '$tmp/host/?.so' print(require('kortest').add(40, 2))"
+    [ "$("$prefix/bin/kor" -e "$load")" = 42 ] || fail "installed kor loading the module"
+    # A host on libkor.a offers the API to modules by exporting its symbols.
+    cat >"$tmp/host/run.c" <<'HOST'
+#include <stdio.h>
+#include <korauxlib.h>
+#include <korlib.h>
+int main(int argc, char **argv) {
+  kor_State *L = korL_newstate();
+  int status;
+  korL_openlibs(L);
+  status = argc > 1 ? korL_dostring(L, argv[1]) : 0;
+  if (status != KOR_OK) fprintf(stderr, "%s\n", kor_tostring(L, -1));
+  kor_close(L);
+  return status;
+}
+HOST
+    # shellcheck disable=SC2046
+    "$cc" -std=c99 -Wall -Wextra -Werror -rdynamic -o "$tmp/host/run_static" "$tmp/host/run.c" \
+      $(pkg-config --cflags kor) -L"$tmp/static" \
+      $(pkg-config --static --libs kor | sed "s|-L$libdir||")
+    [ "$("$tmp/host/run_static" "$load")" = 42 ] || fail "static host loading the module"
+    ;;
+esac
 
 echo "install check: passed"
