@@ -2,7 +2,7 @@
 """Keeps the documentation true to the code.
 
 Checks, and names everything missing when one fails:
-  1. every KOR_API declaration of the three public headers carries a contract
+  1. every exported declaration of the three public headers carries a contract
      comment right above it with a stack effect in the notation defined at
      the top of kor.h, e.g. [-1, +0, e];
   2. every function of every standard library, as the running kor lists them,
@@ -26,7 +26,9 @@ HEADERS = ("kor.h", "korauxlib.h", "korlib.h")
 # parentheses or '?', alternatives joined by '|'; raises is one of - m e v.
 COUNT = r"[0-9a-z?()+|]+"
 EFFECT = re.compile(r"\[-" + COUNT + r", \+" + COUNT + r", [-mev]\]")
-DECL = re.compile(r"^KOR_API\b[^(]*?\b((?:kor|korL|koropen)_\w+)\s*\(")
+# A declaration of the public interface: it starts with an export macro
+# (KOR_API, or another KOR..._API one a header may add for some functions).
+DECL = re.compile(r"^KOR\w*_API\b[^(]*?\b((?:kor|korL|koropen)_\w+)\s*\(")
 
 # Lists every function of the standard libraries: the globals (base and
 # require), each library table, and the methods and metamethods of files.
