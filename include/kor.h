@@ -351,11 +351,11 @@ KOR_API int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int c
 /* [-0, +1, -] Compiles or reads a chunk, given by reader (called with dt until
    it returns NULL or a size of 0), and pushes it as a function, or pushes the
    error message. chunkname names it in messages: "@name" a file, "=name" as
-   written, anything else is source text shown as such; NULL gives "?". mode
-   lists the kinds accepted: 't' text, 'b' precompiled ("bt" both, "" none);
-   NULL accepts both; a refused kind fails with KOR_ERRSYNTAX. Returns KOR_OK,
-   KOR_ERRSYNTAX, KOR_ERRMEM or KOR_ERRGCMM. A function with exactly one upvalue
-   gets the globals table in it. */
+   written, anything else as [string "name"]; NULL gives "?". mode lists the
+   kinds accepted: 't' text, 'b' precompiled ("bt" both, "" none); NULL
+   accepts both; a refused kind fails with KOR_ERRSYNTAX. Returns KOR_OK,
+   KOR_ERRSYNTAX, KOR_ERRMEM, KOR_ERRGCMM, or the status of an error the reader
+   raised. A function with exactly one upvalue gets the globals in it. */
 KOR_API int kor_load(kor_State *L, kor_Reader reader, void *dt, const char *chunkname,
                      const char *mode);
 /* [-0, +0, e] Writes the Kor function on the top as a precompiled chunk, debug
