@@ -41,7 +41,8 @@
 // Every handle (Ref, Table, Function, Thread) must be destroyed before its
 // State closes. A std::string_view or const char * read from Kor is valid while
 // the string value it came from is reachable (an argument: during the call).
-#pragma once
+#ifndef KOR_HPP
+#define KOR_HPP
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
 #  error "kor.hpp needs C++20"
@@ -134,9 +135,12 @@ inline std::string text_of(kor_State *L, int idx) {
 inline Error pop_error(kor_State *L, int status) {
   std::string msg = text_of(L, -1);
   kor_pop(L, 1);
-  static constexpr std::string_view mark = "\nstack traceback:\n";
+  // A traceback without levels (a call that failed before running) is dropped.
+  static constexpr std::string_view mark = "\nstack traceback:";
   size_t at = msg.rfind(mark);
   if (at == std::string::npos) return Error(status, std::move(msg));
+  if (at + mark.size() == msg.size()) return Error(status, msg.substr(0, at));
+  if (msg[at + mark.size()] != '\n') return Error(status, std::move(msg));
   return Error(status, msg.substr(0, at), msg.substr(at + 1));
 }
 
@@ -589,6 +593,17 @@ template <class T, class A> struct Type<std::vector<T, A>> {
     return 0;
   }
   static bool is(kor_State *L, int idx) { return kor_istable(L, idx) && bad(L, idx) == 0; }
+  // Why the value at idx does not convert, for the host side.
+  static std::string mismatch(kor_State *L, int idx) {
+    if (!kor_istable(L, idx))
+      return std::string("table expected, got ") + kor_typename(L, kor_type(L, idx));
+    size_t i = bad(L, idx);
+    kor_rawgeti(L, idx, static_cast<int>(i));
+    std::string why = std::string(Conv<T>::name) + " expected at index " + std::to_string(i) +
+                      ", got " + kor_typename(L, kor_type(L, -1));
+    kor_pop(L, 1);
+    return why;
+  }
   static std::vector<T, A> get(kor_State *L, int idx) {
     idx = kor_absindex(L, idx);
     size_t n = kor_rawlen(L, idx);
@@ -640,6 +655,17 @@ template <class T, class C, class A> struct Type<std::map<std::string, T, C, A>>
     bool ok = scan(L, idx);
     kor_settop(L, top);
     return ok;
+  }
+  static std::string mismatch(kor_State *L, int idx) {
+    if (!kor_istable(L, idx))
+      return std::string("table expected, got ") + kor_typename(L, kor_type(L, idx));
+    detail::StackGuard g{L, kor_gettop(L)};
+    scan(L, idx);
+    if (kor_type(L, -2) != KOR_TSTRING)
+      return std::string("string keys expected, got a ") + kor_typename(L, kor_type(L, -2)) +
+             " key";
+    return std::string(Conv<T>::name) + " expected at key '" + detail::text_of(L, -2) +
+           "', got " + kor_typename(L, kor_type(L, -1));
   }
   static std::map<std::string, T, C, A> get(kor_State *L, int idx) {
     idx = kor_absindex(L, idx);
@@ -759,7 +785,11 @@ inline Error conversion_error(kor_State *L, int idx, const char *what, const cha
 
 // The value at idx converted to P, or kor::Error naming what.
 template <class P> P read(kor_State *L, int idx, const char *what) {
-  if (!Conv<P>::is(L, idx)) throw conversion_error(L, idx, what, Conv<P>::name);
+  if (!Conv<P>::is(L, idx)) {
+    if constexpr (requires { Conv<P>::mismatch(L, idx); })
+      throw Error(KOR_ERRRUN, std::string(what) + ": " + Conv<P>::mismatch(L, idx));
+    throw conversion_error(L, idx, what, Conv<P>::name);
+  }
   return Conv<P>::get(L, idx);
 }
 
@@ -1389,3 +1419,5 @@ template <> struct Type<Thread> {
 };
 
 } // namespace kor
+
+#endif
