@@ -240,9 +240,16 @@ struct Box {
   void *obj;
 };
 
+// The __gc of every userdata holding a C++ object. A script can reach it
+// through getmetatable and call it on anything, so it acts only on a userdata
+// whose own metatable names it.
 inline int box_gc(kor_State *L) {
+  if (kor_type(L, 1) != KOR_TUSERDATA || !kor_getmetatable(L, 1)) return 0;
+  kor_pushliteral(L, "__gc");
+  kor_rawget(L, -2);
+  if (kor_tocfunction(L, -1) != &box_gc) return 0;
   auto *b = static_cast<Box *>(kor_touserdata(L, 1));
-  if (b != nullptr && b->destroy != nullptr) {
+  if (b->destroy != nullptr) {
     void (*destroy)(void *) = b->destroy;
     void *obj = b->obj;
     b->destroy = nullptr;
@@ -294,25 +301,36 @@ inline void push_callable_mt(kor_State *L) {
   kor_rawsetp(L, KOR_REGISTRYINDEX, &callable_key);
 }
 
-// The object of the kor::Class<T> userdata at idx, or null when the value is
-// something else (or its object is already destroyed). Raises nothing.
-template <class T> T *testuser(kor_State *L, int idx) {
+// The Box of the kor::Class<T> userdata at idx (by its metatable), or null
+// when the value is something else. Raises nothing.
+template <class T> Box *classbox(kor_State *L, int idx) {
   if (kor_type(L, idx) != KOR_TUSERDATA || !kor_getmetatable(L, idx)) return nullptr;
   kor_rawgetp(L, KOR_REGISTRYINDEX, &TypeKey<std::remove_cv_t<T>>::key);
   bool same = kor_istable(L, -1) && kor_rawequal(L, -1, -2);
   kor_pop(L, 2);
-  return same ? static_cast<T *>(tobox(L, idx)->obj) : nullptr;
+  return same ? tobox(L, idx) : nullptr;
 }
 
-// The argument check of a kor::Class<T> userdata: the auxiliary library's
-// korL_checkudata under the class's name. Raises.
+// The object of the kor::Class<T> userdata at idx, or null when the value is
+// something else or its object is already destroyed. Raises nothing.
+template <class T> T *testuser(kor_State *L, int idx) {
+  Box *b = classbox<T>(L, idx);
+  return b != nullptr ? static_cast<T *>(b->obj) : nullptr;
+}
+
+// The argument check of a kor::Class<T> userdata, with korL_checkudata's
+// message under the class's name. Raises.
 template <class T> void checkuser(kor_State *L, int arg) {
+  if (Box *b = classbox<T>(L, arg)) {
+    if (b->obj == nullptr) korL_argerror(L, arg, "object already destroyed");
+    return;
+  }
   kor_rawgetp(L, KOR_REGISTRYINDEX, &TypeKey<std::remove_cv_t<T>>::key);
   if (!kor_istable(L, -1)) korL_argerror(L, arg, "C++ type not registered with kor::Class");
-  kor_getfield(L, -1, "__name");
-  korL_checkudata(L, arg, kor_tostring(L, -1));
-  kor_pop(L, 2);
-  if (tobox(L, arg)->obj == nullptr) korL_argerror(L, arg, "object already destroyed");
+  kor_pushliteral(L, "__name");
+  kor_rawget(L, -2);
+  // A script may have changed the name; the type is decided by the metatable.
+  typeerror(L, arg, kor_type(L, -1) == KOR_TSTRING ? kor_tostring(L, -1) : "userdata");
 }
 
 template <class T> void push_class_mt(kor_State *L) {
@@ -950,6 +968,19 @@ template <> struct Type<Table> {
   static Table get(kor_State *L, int idx) { return Table(L, idx); }
   static void check(kor_State *L, int arg) { korL_checktype(L, arg, KOR_TTABLE); }
 };
+
+// Pushes v onto L's stack, for hosts that mix kor.hpp with the C API.
+// Throws kor::Error (memory).
+template <class V> void push(kor_State *L, V &&v) {
+  detail::needstack(L, 1);
+  detail::protect(L, 0, 1, [&](kor_State *L) {
+    Type<std::decay_t<V>>::push(L, std::forward<V>(v));
+    return 1;
+  });
+}
+// The value at idx of L's stack as T; the stack is left as it is.
+// Throws kor::Error when the value does not convert.
+template <class T> T get(kor_State *L, int idx) { return detail::read<T>(L, idx, "value"); }
 
 // ---- C++ callables in Kor -------------------------------------------------------
 

@@ -134,6 +134,12 @@ TEST_F(Cpp, ValuesRoundTripThroughGlobals) {
             (s.get<std::map<std::string, std::vector<int>>>("dict")));
   s.run("check = #seq == 2 and seq[2] == 'b' and dict.x[2] == 2 and #str == 14");
   EXPECT_TRUE(s.get<bool>("check"));
+  // The same conversions on the stack, for hosts that also use the C API.
+  kor::push(s, std::vector<int>{4, 5});
+  EXPECT_EQ(2u, kor_rawlen(s, -1));
+  EXPECT_EQ((std::vector<int>{4, 5}), kor::get<std::vector<int>>(s, -1));
+  EXPECT_THROW(kor::get<std::string>(s, -1), kor::Error);
+  kor_pop(s, 1);
   EXPECT_EQ(0, kor_gettop(s)) << "nothing left on the stack";
 }
 
@@ -352,6 +358,24 @@ TEST_F(Cpp, ClassesMethodsAndProperties) {
   EXPECT_EQ(40, u->value);
 }
 
+// The metatable is open to scripts: its __gc called by hand destroys the
+// object once, leaves other userdata alone, and later use is an error.
+TEST_F(Cpp, FinalizerCalledByAScript) {
+  kor::Class<Counted>(s, "Counted").constructor<int>("Counted").method("get", &Counted::get);
+  s.run("c = Counted(1); gc = getmetatable(c).__gc\n"
+        "gc(io.stdout); gc({}); gc(c); gc(c)\n"
+        "io.stdout:write('')");
+  EXPECT_EQ(0, Counted::live);
+  EXPECT_EQ(1, Counted::destroyed);
+  EXPECT_EQ("run:1: calling 'get' on bad self (object already destroyed)", pcall_error("c:get()"));
+  s.run("getmetatable(c).__name = {}");
+  EXPECT_EQ("run:1: bad argument #1 to 'get' (userdata expected, got table)",
+            pcall_error("getmetatable(c).__methods.get({})"));
+  s.run("c = nil");
+  s.collect();
+  EXPECT_EQ(1, Counted::destroyed);
+}
+
 TEST_F(Cpp, UserdataDestructorsRunAtCollectionAndClose) {
   {
     kor::State t;
@@ -437,8 +461,9 @@ TEST_F(Cpp, StateOwnershipMoves) {
   EXPECT_EQ(2, b.get<int>("y")) << "a borrowed state is not closed";
 }
 
-// An allocator that fails the n-th request for more memory, once, and counts
-// the blocks it has handed out.
+// An allocator that fails the n-th request for more memory and the retry
+// after the emergency collection, then recovers; it counts the blocks it has
+// handed out.
 struct FailOnce {
   long n;
   long requests = 0;
@@ -451,7 +476,10 @@ struct FailOnce {
       return nullptr;
     }
     if (ptr == nullptr) osize = 0; // osize is a type tag for new blocks
-    if (nsize > osize && a->requests++ == a->n) return nullptr;
+    if (nsize > osize) {
+      long r = a->requests++;
+      if (r == a->n || r == a->n + 1) return nullptr;
+    }
     void *p = std::realloc(ptr, nsize);
     if (p != nullptr && ptr == nullptr) a->blocks++;
     return p;
@@ -463,7 +491,9 @@ struct FailOnce {
 // every block is given back at close. (The failure is transient: with the
 // allocator failing for good, the close itself cannot call the finalizers.)
 TEST(CppAlloc, EveryAllocationFailureIsAnError) {
-  const char *code = "local t = {} for i = 1, 20 do t[i] = f(i, 'item' .. i) end\n"
+  // The strings are longer than a std::string keeps inline, so a destructor
+  // skipped by an error shows as a leak.
+  const char *code = "local t = {} for i = 1, 20 do t[i] = f(i, ' item past the inline buffer') end\n"
                      "ok, err = pcall(f, nil, 'x')\n"
                      "s = table.concat(g({'a', 'b'}), ',')";
   bool completed = false;
@@ -475,12 +505,12 @@ TEST(CppAlloc, EveryAllocationFailureIsAnError) {
       Counted c(1);
       st.set("f", [c](int i, std::string s) { return std::to_string(i + c.value) + s; });
       st.set("g", [](std::vector<std::string> v) {
-        v.push_back("c");
+        v.push_back("c, also longer than the inline buffer");
         return v;
       });
       st.run(code);
-      EXPECT_EQ("a,b,c", st.get<std::string>("s"));
-      completed = a.requests <= n;
+      EXPECT_EQ("a,b,c, also longer than the inline buffer", st.get<std::string>("s"));
+      completed = a.requests <= n + 1;
     } catch (const kor::Error &e) {
       EXPECT_TRUE(e.status() == KOR_ERRMEM || e.message().find("not enough memory") != std::string::npos)
           << "failing request " << n << ": " << e.what();
