@@ -219,8 +219,7 @@ inline void push_message(kor_State *L, const char *s, size_t len) noexcept {
 // The argument type error of the auxiliary library, for types it has no
 // check of its own for. Raises.
 inline void typeerror(kor_State *L, int arg, const char *expected) {
-  korL_argerror(L, arg,
-                kor_pushfstring(L, "%s expected, got %s", expected, korL_typename(L, arg)));
+  korL_argerror(L, arg, kor_pushfstring(L, "%s expected, got %s", expected, korL_typename(L, arg)));
 }
 
 inline kor_State *mainthread(kor_State *L) {
@@ -259,7 +258,9 @@ inline int box_gc(kor_State *L) {
   return 0;
 }
 
-inline Box *tobox(kor_State *L, int idx) { return static_cast<Box *>(kor_touserdata(L, idx)); }
+inline Box *tobox(kor_State *L, int idx) {
+  return static_cast<Box *>(kor_touserdata(L, idx));
+}
 
 // Constructs a T from args in a new userdata and gives it the metatable on top
 // of the stack, which is replaced by the userdata. The metatable is in hand
@@ -282,9 +283,7 @@ template <class T, class... A> T *emplace(kor_State *L, A &&...args) {
 
 // Registry keys: one per C++ type for kor::Class metatables, one for the
 // metatable shared by every registered callable.
-template <class T> struct TypeKey {
-  static inline const char key = 0;
-};
+template <class T> struct TypeKey { static inline const char key = 0; };
 inline const char callable_key = 0;
 
 // Pushes the metatable of registered callables, made on first use. Raises.
@@ -343,9 +342,7 @@ template <class T> void push_class_mt(kor_State *L) {
 
 // Asks for an object to be built in place, from a tuple of constructor
 // arguments, when pushed (kor::Class constructors).
-template <class T, class Tuple> struct InPlace {
-  Tuple args;
-};
+template <class T, class Tuple> struct InPlace { Tuple args; };
 
 // ---- signatures of callables ------------------------------------------------------
 
@@ -358,7 +355,8 @@ template <class R, class... A> struct Signature<R(A...) noexcept> : Signature<R(
 template <class R, class... A> struct Signature<R (*)(A...)> : Signature<R(A...)> {};
 template <class R, class... A> struct Signature<R (*)(A...) noexcept> : Signature<R(A...)> {};
 // A member function pointer called from Kor takes its object first.
-template <class R, class C, class... A> struct Signature<R (C::*)(A...)> : Signature<R(C &, A...)> {};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...)> : Signature<R(C &, A...)> {};
 template <class R, class C, class... A>
 struct Signature<R (C::*)(A...) const> : Signature<R(const C &, A...)> {};
 template <class R, class C, class... A>
@@ -368,7 +366,8 @@ struct Signature<R (C::*)(A...) const noexcept> : Signature<R(const C &, A...)> 
 
 // The call operator of a function object, without its class.
 template <class M> struct OperatorSignature;
-template <class R, class C, class... A> struct OperatorSignature<R (C::*)(A...)> : Signature<R(A...)> {};
+template <class R, class C, class... A>
+struct OperatorSignature<R (C::*)(A...)> : Signature<R(A...)> {};
 template <class R, class C, class... A>
 struct OperatorSignature<R (C::*)(A...) const> : Signature<R(A...)> {};
 template <class R, class C, class... A>
@@ -377,10 +376,12 @@ template <class R, class C, class... A>
 struct OperatorSignature<R (C::*)(A...) const noexcept> : Signature<R(A...)> {};
 
 template <class F>
-concept FunctionObject = std::is_class_v<F> && requires { &F::operator(); };
+concept FunctionObject = std::is_class_v<F> && requires {
+  &F::operator();
+};
 template <class F>
 concept Callable = FunctionObject<F> || std::is_member_function_pointer_v<F> ||
-                   (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>);
+    (std::is_pointer_v<F> &&std::is_function_v<std::remove_pointer_t<F>>);
 
 template <class F> struct CallableSignature : Signature<F> {};
 template <FunctionObject F>
@@ -423,8 +424,7 @@ template <> struct Type<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Type<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Type<T> {
   static constexpr const char *name = "number";
   static void push(kor_State *L, T v) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(kor_Integer)) {
@@ -439,8 +439,8 @@ struct Type<T> {
     if constexpr (std::is_signed_v<T>) {
       return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
     } else {
-      return v >= 0 && static_cast<std::make_unsigned_t<kor_Integer>>(v) <=
-                           std::numeric_limits<T>::max();
+      return v >= 0 &&
+             static_cast<std::make_unsigned_t<kor_Integer>>(v) <= std::numeric_limits<T>::max();
     }
   }
   static bool is(kor_State *L, int idx) {
@@ -455,7 +455,7 @@ struct Type<T> {
 };
 
 template <class T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 struct Type<T> {
   using U = std::underlying_type_t<T>;
   static constexpr const char *name = "number";
@@ -528,7 +528,9 @@ namespace detail {
 // kor::Class type refers to the object inside the userdata; anything else
 // converts by value through Type<P without cv and reference>.
 template <class T>
-concept User = requires { requires Type<T>::user; };
+concept User = requires {
+  requires Type<T>::user;
+};
 
 template <class T> struct UserRef {
   using U = std::remove_cv_t<T>;
@@ -551,17 +553,13 @@ template <class T> struct UserPtr {
   }
 };
 
-template <class P> struct ConvOf {
-  using type = Type<std::remove_cvref_t<P>>;
-};
+template <class P> struct ConvOf { using type = Type<std::remove_cvref_t<P>>; };
 template <class P>
-  requires(std::is_reference_v<P> && User<std::remove_cvref_t<P>>)
-struct ConvOf<P> {
+requires(std::is_reference_v<P> &&User<std::remove_cvref_t<P>>) struct ConvOf<P> {
   using type = UserRef<std::remove_reference_t<P>>;
 };
 template <class P>
-  requires(std::is_pointer_v<P> && User<std::remove_cv_t<std::remove_pointer_t<P>>>)
-struct ConvOf<P> {
+requires(std::is_pointer_v<P> &&User<std::remove_cv_t<std::remove_pointer_t<P>>>) struct ConvOf<P> {
   using type = UserPtr<std::remove_pointer_t<P>>;
 };
 } // namespace detail
@@ -682,8 +680,8 @@ template <class T, class C, class A> struct Type<std::map<std::string, T, C, A>>
     if (kor_type(L, -2) != KOR_TSTRING)
       return std::string("string keys expected, got a ") + kor_typename(L, kor_type(L, -2)) +
              " key";
-    return std::string(Conv<T>::name) + " expected at key '" + detail::text_of(L, -2) +
-           "', got " + kor_typename(L, kor_type(L, -1));
+    return std::string(Conv<T>::name) + " expected at key '" + detail::text_of(L, -2) + "', got " +
+           kor_typename(L, kor_type(L, -1));
   }
   static std::map<std::string, T, C, A> get(kor_State *L, int idx) {
     idx = kor_absindex(L, idx);
@@ -737,7 +735,8 @@ public:
       *this = Ref(L_, -1);
     }
   }
-  Ref(Ref &&o) noexcept : L_(std::exchange(o.L_, nullptr)), ref_(std::exchange(o.ref_, KOR_NOREF)) {}
+  Ref(Ref &&o) noexcept
+      : L_(std::exchange(o.L_, nullptr)), ref_(std::exchange(o.ref_, KOR_NOREF)) {}
   Ref &operator=(const Ref &o) {
     if (this != &o) *this = Ref(o);
     return *this;
@@ -980,7 +979,9 @@ template <class V> void push(kor_State *L, V &&v) {
 }
 // The value at idx of L's stack as T; the stack is left as it is.
 // Throws kor::Error when the value does not convert.
-template <class T> T get(kor_State *L, int idx) { return detail::read<T>(L, idx, "value"); }
+template <class T> T get(kor_State *L, int idx) {
+  return detail::read<T>(L, idx, "value");
+}
 
 // ---- C++ callables in Kor -------------------------------------------------------
 
@@ -999,7 +1000,8 @@ template <class F, class R, class... A> struct Call<F, R, std::tuple<A...>> {
     return n;
   }
 
-  template <size_t... I> static void check([[maybe_unused]] kor_State *L, std::index_sequence<I...>) {
+  template <size_t... I>
+  static void check([[maybe_unused]] kor_State *L, std::index_sequence<I...>) {
     (Conv<A>::check(L, static_cast<int>(I) + 1), ...);
   }
 

@@ -88,22 +88,25 @@ TEST_F(Cpp, ArgumentChecksUseTheAuxiliaryMessages) {
       {"a function view", "fn({})", "bad argument #1 to 'fn' (function expected, got table)"},
   };
   // The position is the caller's line, as for every korL_argerror.
-  for (const auto &c : cases) EXPECT_EQ("run:1: " + std::string(c.expected), pcall_error(c.call)) << c.rule;
+  for (const auto &c : cases)
+    EXPECT_EQ("run:1: " + std::string(c.expected), pcall_error(c.call)) << c.rule;
 }
 
 TEST_F(Cpp, ArgumentsConvert) {
   s.set("echo", [](int i, double d, bool b, std::string str, std::string_view v,
                    std::optional<int> o, std::nullptr_t) {
-    return std::to_string(i) + " " + std::to_string(d) + " " + (b ? "true" : "false") + " " +
-           str + " " + std::string(v) + " " + (o ? std::to_string(*o) : "none");
+    return std::to_string(i) + " " + std::to_string(d) + " " + (b ? "true" : "false") + " " + str +
+           " " + std::string(v) + " " + (o ? std::to_string(*o) : "none");
   });
   s.run("r = echo(7, 2.5, nil, 12, 'v', nil, nil)");
   EXPECT_EQ("7 2.500000 false 12 v none", s.get<std::string>("r"))
       << "a number argument reads as a string, nil as false and as an absent optional";
   s.set("total", [](const std::vector<double> &v, const std::map<std::string, int> &m) {
     double t = 0;
-    for (double x : v) t += x;
-    for (const auto &[k, x] : m) t += x * static_cast<double>(k.size());
+    for (double x : v)
+      t += x;
+    for (const auto &[k, x] : m)
+      t += x * static_cast<double>(k.size());
     return t;
   });
   s.run("r = total({1, 2, 3}, {ab = 10})");
@@ -277,7 +280,8 @@ TEST_F(Cpp, CallingKor) {
   s.run("function pair(a, b) return a + b, a .. b end\n"
         "function none() end\n"
         "function fails() error('no', 0) end");
-  EXPECT_EQ(std::make_tuple(3, std::string("12")), (s.call<std::tuple<int, std::string>>("pair", 1, 2)));
+  EXPECT_EQ(std::make_tuple(3, std::string("12")),
+            (s.call<std::tuple<int, std::string>>("pair", 1, 2)));
   s.call("none");
   EXPECT_EQ(std::nullopt, s.call<std::optional<int>>("none")) << "a missing result reads as nil";
   try {
@@ -493,9 +497,10 @@ struct FailOnce {
 TEST(CppAlloc, EveryAllocationFailureIsAnError) {
   // The strings are longer than a std::string keeps inline, so a destructor
   // skipped by an error shows as a leak.
-  const char *code = "local t = {} for i = 1, 20 do t[i] = f(i, ' item past the inline buffer') end\n"
-                     "ok, err = pcall(f, nil, 'x')\n"
-                     "s = table.concat(g({'a', 'b'}), ',')";
+  const char *code =
+      "local t = {} for i = 1, 20 do t[i] = f(i, ' item past the inline buffer') end\n"
+      "ok, err = pcall(f, nil, 'x')\n"
+      "s = table.concat(g({'a', 'b'}), ',')";
   bool completed = false;
   for (long n = 0; !completed && n < 20000; n++) {
     Counted::reset();
@@ -512,7 +517,8 @@ TEST(CppAlloc, EveryAllocationFailureIsAnError) {
       EXPECT_EQ("a,b,c, also longer than the inline buffer", st.get<std::string>("s"));
       completed = a.requests <= n + 1;
     } catch (const kor::Error &e) {
-      EXPECT_TRUE(e.status() == KOR_ERRMEM || e.message().find("not enough memory") != std::string::npos)
+      EXPECT_TRUE(e.status() == KOR_ERRMEM ||
+                  e.message().find("not enough memory") != std::string::npos)
           << "failing request " << n << ": " << e.what();
     }
     EXPECT_EQ(0, Counted::live) << "failing request " << n;
