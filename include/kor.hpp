@@ -772,6 +772,13 @@ public:
   kor_State *state() const { return L_; }
   // The value converted to T. Throws kor::Error when it does not convert.
   template <class T> T as() const;
+  // The same, implicitly: int n = f(1, 2). Where the target type is not one
+  // type (a comparison, an overloaded call) use as<T>.
+  template <class T>
+    requires(!std::is_base_of_v<Ref, T>)
+  operator T() const {
+    return as<T>();
+  }
 
 private:
   void release() noexcept {

@@ -293,6 +293,10 @@ TEST_F(Cpp, CallingKor) {
   auto pair = s.get<kor::Function>("pair");
   EXPECT_EQ(7, pair.call<int>(3, 4));
   EXPECT_EQ("7", pair(3, 4).as<std::string>()) << "operator() keeps the first result";
+  int seven = pair(3, 4);
+  std::string text = pair(3, 4);
+  EXPECT_EQ(7, seven) << "and converts on initialization";
+  EXPECT_EQ("7", text);
   try {
     s.call("missing");
     ADD_FAILURE() << "no error";
