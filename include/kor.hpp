@@ -1023,10 +1023,10 @@ template <class F, class R, class... A> struct Call<F, R, std::tuple<A...>> {
         std::invoke(f, Conv<A>::get(L, static_cast<int>(I) + 1)...);
         return 0;
       } else {
-        // Braced initialization would not order a call's arguments, but the
-        // conversions raise nothing and read distinct slots.
+        // The arguments convert in any order: each reads its own slot.
         R r = std::invoke(f, Conv<A>::get(L, static_cast<int>(I) + 1)...);
-        return push_results(L, std::move(r));
+        // A value result moves into Kor; a reference result is copied.
+        return push_results(L, std::forward<R>(r));
       }
     } catch (const Error &e) {
       // An error from Kor called back: its message, the traceback goes with

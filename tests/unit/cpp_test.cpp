@@ -415,6 +415,16 @@ TEST_F(Cpp, CallablesOfEveryKind) {
   s.set("obj", adder);
   s.set("bound", kor::method(&adder, &Adder::add));
   s.set("many", [] { return std::make_tuple(1, std::string("b"), nullptr); });
+  // A reference result is copied into Kor, never moved from.
+  struct Named {
+    std::string name;
+  };
+  kor::Class<Named>(s, "Named").property("name", &Named::name);
+  static Named kept{"a name kept by the host"};
+  s.set("ref", []() -> Named & { return kept; });
+  s.run("a, b = ref(), ref()");
+  EXPECT_EQ("a name kept by the host", kept.name);
+  EXPECT_EQ("a name kept by the host", s.get<Named &>("b").name);
   s.run("r = ptr(1) .. fn(2) .. obj(3) .. bound(4)\n"
         "local a, b, c, d = many(); m = a .. b .. tostring(c) .. select('#', many())");
   EXPECT_EQ("2-23014", s.get<std::string>("r"));
