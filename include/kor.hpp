@@ -775,10 +775,7 @@ public:
   // The same, implicitly: int n = f(1, 2). Where the target type is not one
   // type (a comparison, an overloaded call) use as<T>.
   template <class T>
-    requires(!std::is_base_of_v<Ref, T>)
-  operator T() const {
-    return as<T>();
-  }
+  requires(!std::is_base_of_v<Ref, T>) operator T() const { return as<T>(); }
 
 private:
   void release() noexcept {
@@ -1076,6 +1073,24 @@ template <detail::Callable F> struct Type<F> {
     detail::emplace<F>(L, std::forward<U>(f));
     kor_pushcclosure(L, &detail::CallOf<F>::entry, 1);
   }
+};
+
+// A std::function is pushed as any callable, and read from a Kor function:
+// calling it calls the function (throwing kor::Error); it holds a reference,
+// so it must not outlive the State.
+template <class R, class... A> struct Type<std::function<R(A...)>> {
+  static constexpr const char *name = "function";
+  template <class U> static void push(kor_State *L, U &&f) {
+    detail::push_callable_mt(L);
+    detail::emplace<std::function<R(A...)>>(L, std::forward<U>(f));
+    kor_pushcclosure(L, &detail::CallOf<std::function<R(A...)>>::entry, 1);
+  }
+  static bool is(kor_State *L, int idx) { return kor_isfunction(L, idx); }
+  static std::function<R(A...)> get(kor_State *L, int idx) {
+    return
+        [fn = Function(L, idx)](A... a) -> R { return fn.template call<R>(std::forward<A>(a)...); };
+  }
+  static void check(kor_State *L, int arg) { korL_checktype(L, arg, KOR_TFUNCTION); }
 };
 
 template <class T, class Tuple> struct Type<detail::InPlace<T, Tuple>> {
@@ -1385,6 +1400,8 @@ public:
   // coroutine; dead: returned or failed.
   enum class Status { suspended, running, dead };
 
+  // The coroutine at idx of L (one made by coroutine.create, say).
+  Thread(kor_State *L, int idx) : Ref(L, idx), co_(kor_tothread(L, idx)) {}
   Thread(State &s, const Function &f) {
     kor_State *L = s.get();
     kor_State *co = nullptr;
@@ -1456,6 +1473,9 @@ private:
 template <> struct Type<Thread> {
   static constexpr const char *name = "thread";
   static void push(kor_State *L, const Thread &t) { t.push(L); }
+  static bool is(kor_State *L, int idx) { return kor_isthread(L, idx); }
+  static Thread get(kor_State *L, int idx) { return Thread(L, idx); }
+  static void check(kor_State *L, int arg) { korL_checktype(L, arg, KOR_TTHREAD); }
 };
 
 } // namespace kor

@@ -425,6 +425,16 @@ TEST_F(Cpp, CallablesOfEveryKind) {
   s.run("a, b = ref(), ref()");
   EXPECT_EQ("a name kept by the host", kept.name);
   EXPECT_EQ("a name kept by the host", s.get<Named &>("b").name);
+  // A Kor function read as a std::function, called from C++.
+  s.set("apply", [](std::function<int(int)> f, int x) { return f(x) + f(x); });
+  s.run("applied = apply(function(x) return x * 5 end, 2)");
+  EXPECT_EQ(20, s.get<int>("applied"));
+  EXPECT_EQ("run:1: bad argument #1 to 'apply' (function expected, got number)",
+            pcall_error("apply(1, 2)"));
+  EXPECT_EQ("run:1: oops", pcall_error("apply(function() error('oops') end, 1)"))
+      << "an error in the Kor function passes back through C++";
+  auto negate = s.get<std::function<int(int)>>("fn");
+  EXPECT_EQ(-8, negate(8)) << "a registered std::function reads back as a callable";
   s.run("r = ptr(1) .. fn(2) .. obj(3) .. bound(4)\n"
         "local a, b, c, d = many(); m = a .. b .. tostring(c) .. select('#', many())");
   EXPECT_EQ("2-23014", s.get<std::string>("r"));
@@ -457,6 +467,11 @@ TEST_F(Cpp, Coroutines) {
     EXPECT_NE(std::string::npos, e.traceback().find("run:2:")) << e.traceback();
   }
   EXPECT_EQ(kor::Thread::Status::dead, b.status());
+  // A coroutine made by a script, resumed from C++.
+  s.run("made = coroutine.create(function(x) return x * 3 end)");
+  auto made = s.get<kor::Thread>("made");
+  EXPECT_EQ(21, made.resume<int>(7));
+  EXPECT_EQ(kor::Thread::Status::dead, made.status());
   // A callback that throws inside a coroutine fails that coroutine only.
   s.set("throws", []() -> int { throw std::runtime_error("from C++"); });
   s.run("co = coroutine.create(function() coroutine.yield(throws()) end)\n"
