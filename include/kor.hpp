@@ -176,7 +176,8 @@ template <class F> struct Protected {
 // Runs body(L) as a protected call over the nargs values on top of the stack,
 // leaving nresults values in their place (body returns how many it pushed).
 // The body runs in a C function of its own: the arguments are its stack, and
-// no index of the caller's frame means anything there.
+// no index of the caller's frame means anything there. Bodies call their state
+// Lp to keep the two frames apart (it is the same thread).
 // Raises: nothing. Throws: kor::Error when the body raised, or what the body
 // threw. May run the collector.
 template <class F> void protect(kor_State *L, int nargs, int nresults, F &&body) {
@@ -207,9 +208,9 @@ inline void push_message(kor_State *L, const char *s, size_t len) noexcept {
     const char *s;
     size_t len;
   } m{s, len};
-  kor_pushcfunction(L, [](kor_State *L) -> int {
-    auto *m = static_cast<Msg *>(kor_touserdata(L, 1));
-    kor_pushlstring(L, m->s, m->len);
+  kor_pushcfunction(L, [](kor_State *Lp) -> int {
+    auto *msg = static_cast<Msg *>(kor_touserdata(Lp, 1));
+    kor_pushlstring(Lp, msg->s, msg->len);
     return 1;
   });
   kor_pushlightuserdata(L, &m);
@@ -721,8 +722,8 @@ public:
     detail::needstack(L, 1);
     kor_pushvalue(L, idx);
     int ref = KOR_NOREF;
-    detail::protect(L, 1, 0, [&](kor_State *L) {
-      ref = korL_ref(L, KOR_REGISTRYINDEX);
+    detail::protect(L, 1, 0, [&](kor_State *Lp) {
+      ref = korL_ref(Lp, KOR_REGISTRYINDEX);
       return 0;
     });
     ref_ = ref;
@@ -783,8 +784,8 @@ private:
     int ref = ref_;
     ref_ = KOR_NOREF;
     try {
-      detail::protect(L_, 0, 0, [&](kor_State *L) {
-        korL_unref(L, KOR_REGISTRYINDEX, ref);
+      detail::protect(L_, 0, 0, [&](kor_State *Lp) {
+        korL_unref(Lp, KOR_REGISTRYINDEX, ref);
         return 0;
       });
     } catch (...) {
@@ -846,9 +847,9 @@ template <class R, class... A> R call_top(kor_State *L, A &&...args) {
   needstack(L, nres + 2);
   int base = kor_gettop(L) - 1;
   StackGuard g{L, base};
-  protect(L, 0, nargs, [&](kor_State *L) {
-    korL_checkstack(L, nargs, "too many arguments");
-    push_all(L, std::forward<A>(args)...);
+  protect(L, 0, nargs, [&](kor_State *Lp) {
+    korL_checkstack(Lp, nargs, "too many arguments");
+    push_all(Lp, std::forward<A>(args)...);
     return nargs;
   });
   kor_pushcfunction(L, msghandler);
@@ -912,30 +913,30 @@ public:
     kor_State *L = state();
     int top = kor_gettop(L);
     detail::StackGuard g{L, top};
-    detail::protect(L, 0, 1, [&](kor_State *L) {
-      push(L);
-      Type<std::decay_t<K>>::push(L, key);
-      kor_gettable(L, -2);
-      kor_remove(L, -2);
+    detail::protect(L, 0, 1, [&](kor_State *Lp) {
+      push(Lp);
+      Type<std::decay_t<K>>::push(Lp, key);
+      kor_gettable(Lp, -2);
+      kor_remove(Lp, -2);
       return 1;
     });
     return detail::read<T>(L, -1, "field");
   }
   template <class K, class V> void set(const K &key, V &&value) const {
-    detail::protect(state(), 0, 0, [&](kor_State *L) {
-      push(L);
-      Type<std::decay_t<K>>::push(L, key);
-      Type<std::decay_t<V>>::push(L, std::forward<V>(value));
-      kor_settable(L, -3);
+    detail::protect(state(), 0, 0, [&](kor_State *Lp) {
+      push(Lp);
+      Type<std::decay_t<K>>::push(Lp, key);
+      Type<std::decay_t<V>>::push(Lp, std::forward<V>(value));
+      kor_settable(Lp, -3);
       return 0;
     });
   }
   // The length, as the # operator gives it.
   kor_Integer size() const {
     kor_Integer n = 0;
-    detail::protect(state(), 0, 0, [&](kor_State *L) {
-      push(L);
-      n = korL_len(L, -1);
+    detail::protect(state(), 0, 0, [&](kor_State *Lp) {
+      push(Lp);
+      n = korL_len(Lp, -1);
       return 0;
     });
     return n;
@@ -976,8 +977,8 @@ template <> struct Type<Table> {
 // Throws kor::Error (memory).
 template <class V> void push(kor_State *L, V &&v) {
   detail::needstack(L, 1);
-  detail::protect(L, 0, 1, [&](kor_State *L) {
-    Type<std::decay_t<V>>::push(L, std::forward<V>(v));
+  detail::protect(L, 0, 1, [&](kor_State *Lp) {
+    Type<std::decay_t<V>>::push(Lp, std::forward<V>(v));
     return 1;
   });
 }
@@ -1039,18 +1040,18 @@ template <class F, class R, class... A> struct Call<F, R, std::tuple<A...>> {
   }
 
   template <class T> static int push_results(kor_State *L, T &&r) {
-    protect(L, 0, 1, [&](kor_State *L) {
-      Type<std::decay_t<T>>::push(L, std::forward<T>(r));
+    protect(L, 0, 1, [&](kor_State *Lp) {
+      Type<std::decay_t<T>>::push(Lp, std::forward<T>(r));
       return 1;
     });
     return 1;
   }
   template <class... T> static int push_results(kor_State *L, std::tuple<T...> &&r) {
     constexpr int n = static_cast<int>(sizeof...(T));
-    protect(L, 0, n, [&](kor_State *L) {
-      korL_checkstack(L, n, "too many results");
-      std::apply([&](auto &...e) { (Type<std::decay_t<decltype(e)>>::push(L, std::move(e)), ...); },
-                 r);
+    protect(L, 0, n, [&](kor_State *Lp) {
+      korL_checkstack(Lp, n, "too many results");
+      std::apply(
+          [&](auto &...e) { (Type<std::decay_t<decltype(e)>>::push(Lp, std::move(e)), ...); }, r);
       return n;
     });
     return n;
@@ -1161,9 +1162,9 @@ public:
 
   template <class V> void set(std::string_view name, V &&value) {
     std::string n(name);
-    detail::protect(L_, 0, 0, [&](kor_State *L) {
-      Type<std::decay_t<V>>::push(L, std::forward<V>(value));
-      kor_setglobal(L, n.c_str());
+    detail::protect(L_, 0, 0, [&](kor_State *Lp) {
+      Type<std::decay_t<V>>::push(Lp, std::forward<V>(value));
+      kor_setglobal(Lp, n.c_str());
       return 0;
     });
   }
@@ -1172,8 +1173,8 @@ public:
     std::string n(name);
     int base = kor_gettop(L_);
     detail::StackGuard g{L_, base};
-    detail::protect(L_, 0, 1, [&](kor_State *L) {
-      kor_getglobal(L, n.c_str());
+    detail::protect(L_, 0, 1, [&](kor_State *Lp) {
+      kor_getglobal(Lp, n.c_str());
       return 1;
     });
     return detail::read<T>(L_, -1, ("global '" + n + "'").c_str());
@@ -1183,8 +1184,8 @@ public:
     std::string n(name);
     int base = kor_gettop(L_);
     detail::StackGuard g{L_, base};
-    detail::protect(L_, 0, 1, [&](kor_State *L) {
-      kor_getglobal(L, n.c_str());
+    detail::protect(L_, 0, 1, [&](kor_State *Lp) {
+      kor_getglobal(Lp, n.c_str());
       return 1;
     });
     return detail::call_top<R>(L_, std::forward<A>(args)...);
@@ -1198,16 +1199,16 @@ public:
   }
   Table newtable() const {
     detail::StackGuard g{L_, kor_gettop(L_)};
-    detail::protect(L_, 0, 1, [](kor_State *L) {
-      kor_newtable(L);
+    detail::protect(L_, 0, 1, [](kor_State *Lp) {
+      kor_newtable(Lp);
       return 1;
     });
     return Table(L_, -1);
   }
   // A full collection; finalizers run. Throws kor::Error when one fails.
   void collect() {
-    detail::protect(L_, 0, 0, [](kor_State *L) {
-      kor_gc(L, KOR_GCCOLLECT, 0);
+    detail::protect(L_, 0, 0, [](kor_State *Lp) {
+      kor_gc(Lp, KOR_GCCOLLECT, 0);
       return 0;
     });
   }
@@ -1218,8 +1219,8 @@ private:
     if (!owned_) return;
     kor_atpanic(L_, &panic);
     try {
-      detail::protect(L_, 0, 0, [](kor_State *L) {
-        korL_openlibs(L);
+      detail::protect(L_, 0, 0, [](kor_State *Lp) {
+        korL_openlibs(Lp);
         return 0;
       });
     } catch (...) {
@@ -1252,30 +1253,30 @@ private:
 template <class T> class Class {
 public:
   Class(State &s, std::string name) : L_(s.get()) {
-    detail::protect(L_, 0, 0, [&](kor_State *L) {
-      kor_rawgetp(L, KOR_REGISTRYINDEX, &detail::TypeKey<T>::key);
-      if (kor_istable(L, -1)) return 0; // registered already: add to it
-      kor_pop(L, 1);
-      if (!korL_newmetatable(L, name.c_str()))
-        korL_error(L, "metatable name '%s' is taken", name.c_str());
-      kor_pushvalue(L, -1);
-      kor_rawsetp(L, KOR_REGISTRYINDEX, &detail::TypeKey<T>::key);
-      kor_pushstring(L, name.c_str());
-      kor_setfield(L, -2, "__name");
-      kor_pushcfunction(L, detail::box_gc);
-      kor_setfield(L, -2, "__gc");
+    detail::protect(L_, 0, 0, [&](kor_State *Lp) {
+      kor_rawgetp(Lp, KOR_REGISTRYINDEX, &detail::TypeKey<T>::key);
+      if (kor_istable(Lp, -1)) return 0; // registered already: add to it
+      kor_pop(Lp, 1);
+      if (!korL_newmetatable(Lp, name.c_str()))
+        korL_error(Lp, "metatable name '%s' is taken", name.c_str());
+      kor_pushvalue(Lp, -1);
+      kor_rawsetp(Lp, KOR_REGISTRYINDEX, &detail::TypeKey<T>::key);
+      kor_pushstring(Lp, name.c_str());
+      kor_setfield(Lp, -2, "__name");
+      kor_pushcfunction(Lp, detail::box_gc);
+      kor_setfield(Lp, -2, "__gc");
       for (const char *part : {"__methods", "__getters", "__setters"}) {
-        kor_newtable(L);
-        kor_setfield(L, -2, part);
+        kor_newtable(Lp);
+        kor_setfield(Lp, -2, part);
       }
-      kor_getfield(L, -1, "__methods");
-      kor_getfield(L, -2, "__getters");
-      kor_pushcclosure(L, index, 2);
-      kor_setfield(L, -2, "__index");
-      kor_getfield(L, -1, "__setters");
-      kor_pushstring(L, name.c_str());
-      kor_pushcclosure(L, newindex, 2);
-      kor_setfield(L, -2, "__newindex");
+      kor_getfield(Lp, -1, "__methods");
+      kor_getfield(Lp, -2, "__getters");
+      kor_pushcclosure(Lp, index, 2);
+      kor_setfield(Lp, -2, "__index");
+      kor_getfield(Lp, -1, "__setters");
+      kor_pushstring(Lp, name.c_str());
+      kor_pushcclosure(Lp, newindex, 2);
+      kor_setfield(Lp, -2, "__newindex");
       return 0;
     });
   }
@@ -1309,9 +1310,9 @@ public:
       return detail::InPlace<T, std::tuple<A...>>{std::tuple<A...>(std::forward<A>(a)...)};
     };
     std::string n(name);
-    detail::protect(L_, 0, 0, [&](kor_State *L) {
-      Type<decltype(make)>::push(L, std::move(make));
-      kor_setglobal(L, n.c_str());
+    detail::protect(L_, 0, 0, [&](kor_State *Lp) {
+      Type<decltype(make)>::push(Lp, std::move(make));
+      kor_setglobal(Lp, n.c_str());
       return 0;
     });
     return *this;
@@ -1319,11 +1320,11 @@ public:
 
 private:
   template <class F> Class &add(const char *part, const char *name, F &&f) {
-    detail::protect(L_, 0, 0, [&](kor_State *L) {
-      kor_rawgetp(L, KOR_REGISTRYINDEX, &detail::TypeKey<T>::key);
-      if (part != nullptr) kor_getfield(L, -1, part);
-      Type<std::decay_t<F>>::push(L, std::forward<F>(f));
-      kor_setfield(L, -2, name);
+    detail::protect(L_, 0, 0, [&](kor_State *Lp) {
+      kor_rawgetp(Lp, KOR_REGISTRYINDEX, &detail::TypeKey<T>::key);
+      if (part != nullptr) kor_getfield(Lp, -1, part);
+      Type<std::decay_t<F>>::push(Lp, std::forward<F>(f));
+      kor_setfield(Lp, -2, name);
       return 0;
     });
     return *this;
@@ -1383,9 +1384,9 @@ template <class T, class... A> Userdata<T> newuserdata(State &s, A &&...args) {
   kor_State *L = s.get();
   T *obj = nullptr;
   detail::StackGuard g{L, kor_gettop(L)};
-  detail::protect(L, 0, 1, [&](kor_State *L) {
-    detail::push_class_mt<T>(L);
-    obj = detail::emplace<T>(L, std::forward<A>(args)...);
+  detail::protect(L, 0, 1, [&](kor_State *Lp) {
+    detail::push_class_mt<T>(Lp);
+    obj = detail::emplace<T>(Lp, std::forward<A>(args)...);
     return 1;
   });
   return Userdata<T>(L, -1, obj);
@@ -1406,10 +1407,10 @@ public:
     kor_State *L = s.get();
     kor_State *co = nullptr;
     detail::StackGuard g{L, kor_gettop(L)};
-    detail::protect(L, 0, 1, [&](kor_State *L) {
-      co = kor_newthread(L);
-      f.push(L);
-      kor_xmove(L, co, 1);
+    detail::protect(L, 0, 1, [&](kor_State *Lp) {
+      co = kor_newthread(Lp);
+      f.push(Lp);
+      kor_xmove(Lp, co, 1);
       return 1;
     });
     static_cast<Ref &>(*this) = Ref(L, -1);
@@ -1443,9 +1444,9 @@ public:
     kor_State *L = state();
     int base = kor_gettop(L);
     detail::StackGuard g{L, base};
-    detail::protect(L, 0, nargs, [&](kor_State *L) {
-      korL_checkstack(L, nargs, "too many arguments");
-      detail::push_all(L, std::forward<A>(args)...);
+    detail::protect(L, 0, nargs, [&](kor_State *Lp) {
+      korL_checkstack(Lp, nargs, "too many arguments");
+      detail::push_all(Lp, std::forward<A>(args)...);
       return nargs;
     });
     if (!kor_checkstack(co_, nargs)) throw Error(KOR_ERRERR, "stack overflow");
@@ -1459,8 +1460,8 @@ public:
     }
     std::string msg = detail::text_of(co_, -1);
     kor_pop(co_, 1);
-    detail::protect(L, 0, 1, [&](kor_State *L) {
-      korL_traceback(L, co_, msg.c_str(), 0);
+    detail::protect(L, 0, 1, [&](kor_State *Lp) {
+      korL_traceback(Lp, co_, msg.c_str(), 0);
       return 1;
     });
     throw detail::pop_error(L, status);
