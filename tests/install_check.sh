@@ -83,7 +83,8 @@ target_link_libraries(embed_cxx PRIVATE Kor::kor)
 # The host on kor.hpp, which needs C++20.
 add_executable(embed_hpp embed_hpp.cpp)
 target_compile_features(embed_hpp PRIVATE cxx_std_20)
-target_compile_options(embed_hpp PRIVATE -Wall -Wextra -Werror)
+# Hosts build with stricter warnings than the core: the header must stay clean.
+target_compile_options(embed_hpp PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
 target_link_libraries(embed_hpp PRIVATE Kor::kor)
 CMAKE
 cmake -S "$tmp/host" -B "$tmp/host/build" -DCMAKE_PREFIX_PATH="$prefix" \
