@@ -942,7 +942,8 @@ public:
     return n;
   }
 
-  // t[key] = value, t[key].get<T>(), t[key](args...) for a field.
+  // t[key] = value, t[key].get<T>(), t[key](args...) for a field. An Entry
+  // refers to its Table: use it within the expression.
   template <class K> class Entry {
   public:
     Entry(const Table &t, K key) : t_(t), key_(std::move(key)) {}
