@@ -112,7 +112,8 @@ inline int msghandler(kor_State *L) {
   return 1;
 }
 
-// The text of the value at idx without changing or allocating anything.
+// The text of the value at idx, leaving the value as it is and allocating
+// nothing in Kor.
 inline std::string text_of(kor_State *L, int idx) {
   switch (kor_type(L, idx)) {
   case KOR_TSTRING: {
