@@ -179,7 +179,7 @@ TEST_F(Cpp, CapturedStateIsDestroyedExactlyOnce) {
     kor::State t;
     Counted c(5);
     t.set("f", [c](int x) { return c.value + x; });
-    EXPECT_EQ(1, Counted::live - 1) << "the lambda holds one copy besides the local";
+    EXPECT_EQ(2, Counted::live) << "the local and the one copy the callable holds";
     t.run("ok, err = pcall(f, nil)");
     EXPECT_EQ("bad argument #1 to 'f' (number expected, got nil)", t.get<std::string>("err"));
     EXPECT_EQ(8, t.call<int>("f", 3));
@@ -398,7 +398,7 @@ TEST_F(Cpp, UserdataDestructorsRunAtCollectionAndClose) {
     EXPECT_EQ(11, Counted::live);
   }
   EXPECT_EQ(0, Counted::live) << "closing destroyed the rest";
-  EXPECT_EQ(111, Counted::destroyed - 1) << "and the temporary pushed by value";
+  EXPECT_EQ(112, Counted::destroyed) << "111 objects in userdata and the temporary pushed by value";
 }
 
 TEST_F(Cpp, CallablesOfEveryKind) {
