@@ -19,7 +19,9 @@
 //     frame, below the protected call, turns it into a thrown kor::Error. A C++
 //     exception thrown inside the body (a copy constructor, say) is caught in
 //     the body's C entry point and rethrown after the protected call returns,
-//     so it never unwinds a Kor frame either.
+//     so it never unwinds a Kor frame either. Pushes that cannot raise
+//     (numbers, booleans, nil, referenced values: Type<T>::quiet_push) are
+//     made directly, which keeps a call of a callable on numbers cheap.
 //  2. Kor calling C++. The C function registered for a callable runs in three
 //     steps. First the arguments are checked with the auxiliary library's own
 //     checks (korL_checknumber and the like, so the messages are exactly
@@ -401,6 +403,7 @@ struct CallableSignature<F> : OperatorSignature<decltype(&F::operator())> {};
 //   check(L, arg)   the argument check of a callable: the auxiliary library's
 //                   check and message. Raises.
 //   name            the type's name in messages.
+//   quiet_push      (when true) push raises nothing, so it needs no protection.
 // The primary template takes class types that are registered with kor::Class
 // as userdata; the specializations below cover the rest.
 
@@ -416,8 +419,18 @@ template <class T> struct Type {
   static void check(kor_State *L, int arg) { detail::checkuser<T>(L, arg); }
 };
 
+namespace detail {
+// Whether pushing a T can raise nothing (no allocation, no metamethod): such
+// values are pushed without a protected call.
+template <class T>
+concept QuietPush = requires {
+  requires Type<std::decay_t<T>>::quiet_push;
+};
+} // namespace detail
+
 template <> struct Type<bool> {
   static constexpr const char *name = "boolean";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, bool b) { kor_pushboolean(L, b); }
   // Every value has a truth value, as in the language.
   static bool is(kor_State *, int) { return true; }
@@ -428,6 +441,7 @@ template <> struct Type<bool> {
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Type<T> {
   static constexpr const char *name = "number";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, T v) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(kor_Integer)) {
       if (v > static_cast<T>(std::numeric_limits<kor_Integer>::max())) {
@@ -461,6 +475,7 @@ requires std::is_enum_v<T>
 struct Type<T> {
   using U = std::underlying_type_t<T>;
   static constexpr const char *name = "number";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, T v) { Type<U>::push(L, static_cast<U>(v)); }
   static bool is(kor_State *L, int idx) { return Type<U>::is(L, idx); }
   static T get(kor_State *L, int idx) { return static_cast<T>(Type<U>::get(L, idx)); }
@@ -469,6 +484,7 @@ struct Type<T> {
 
 template <std::floating_point T> struct Type<T> {
   static constexpr const char *name = "number";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, T v) { kor_pushnumber(L, static_cast<kor_Number>(v)); }
   static bool is(kor_State *L, int idx) { return kor_isnumber(L, idx) != 0; }
   static T get(kor_State *L, int idx) { return static_cast<T>(kor_tonumber(L, idx)); }
@@ -517,6 +533,7 @@ template <> struct Type<char *> : Type<const char *> {};
 
 template <> struct Type<std::nullptr_t> {
   static constexpr const char *name = "nil";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, std::nullptr_t) { kor_pushnil(L); }
   static bool is(kor_State *L, int idx) { return kor_isnoneornil(L, idx); }
   static std::nullptr_t get(kor_State *, int) { return nullptr; }
@@ -570,6 +587,7 @@ template <class P> using Conv = typename detail::ConvOf<P>::type;
 
 template <class T> struct Type<std::optional<T>> {
   static constexpr const char *name = Conv<T>::name;
+  static constexpr bool quiet_push = detail::QuietPush<T>;
   static void push(kor_State *L, const std::optional<T> &v) {
     if (v)
       Type<T>::push(L, *v);
@@ -848,11 +866,16 @@ template <class R, class... A> R call_top(kor_State *L, A &&...args) {
   needstack(L, nres + 2);
   int base = kor_gettop(L) - 1;
   StackGuard g{L, base};
-  protect(L, 0, nargs, [&](kor_State *Lp) {
-    korL_checkstack(Lp, nargs, "too many arguments");
-    push_all(Lp, std::forward<A>(args)...);
-    return nargs;
-  });
+  if constexpr ((QuietPush<A> && ...)) {
+    needstack(L, nargs);
+    push_all(L, std::forward<A>(args)...);
+  } else {
+    protect(L, 0, nargs, [&](kor_State *Lp) {
+      korL_checkstack(Lp, nargs, "too many arguments");
+      push_all(Lp, std::forward<A>(args)...);
+      return nargs;
+    });
+  }
   kor_pushcfunction(L, msghandler);
   kor_insert(L, base + 1);
   int status = kor_pcall(L, nargs, nres, base + 1);
@@ -871,6 +894,7 @@ template <class T> T Ref::as() const {
 
 template <> struct Type<Ref> {
   static constexpr const char *name = "value";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, const Ref &r) { r.push(L); }
   static bool is(kor_State *, int) { return true; }
   static Ref get(kor_State *L, int idx) { return Ref(L, idx); }
@@ -898,6 +922,7 @@ public:
 
 template <> struct Type<Function> {
   static constexpr const char *name = "function";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, const Function &f) { f.push(L); }
   static bool is(kor_State *L, int idx) { return kor_isfunction(L, idx); }
   static Function get(kor_State *L, int idx) { return Function(L, idx); }
@@ -969,6 +994,7 @@ public:
 
 template <> struct Type<Table> {
   static constexpr const char *name = "table";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, const Table &t) { t.push(L); }
   static bool is(kor_State *L, int idx) { return kor_istable(L, idx); }
   static Table get(kor_State *L, int idx) { return Table(L, idx); }
@@ -1042,14 +1068,25 @@ template <class F, class R, class... A> struct Call<F, R, std::tuple<A...>> {
   }
 
   template <class T> static int push_results(kor_State *L, T &&r) {
-    protect(L, 0, 1, [&](kor_State *Lp) {
-      Type<std::decay_t<T>>::push(Lp, std::forward<T>(r));
-      return 1;
-    });
+    // The C function has KOR_MINSTACK free slots, enough for one value.
+    if constexpr (QuietPush<T>) {
+      Type<std::decay_t<T>>::push(L, std::forward<T>(r));
+    } else {
+      protect(L, 0, 1, [&](kor_State *Lp) {
+        Type<std::decay_t<T>>::push(Lp, std::forward<T>(r));
+        return 1;
+      });
+    }
     return 1;
   }
   template <class... T> static int push_results(kor_State *L, std::tuple<T...> &&r) {
     constexpr int n = static_cast<int>(sizeof...(T));
+    if constexpr ((QuietPush<T> && ...)) {
+      if (kor_checkstack(L, n)) {
+        std::apply([&](auto &...e) { (Type<std::decay_t<decltype(e)>>::push(L, e), ...); }, r);
+        return n;
+      }
+    }
     protect(L, 0, n, [&](kor_State *Lp) {
       korL_checkstack(Lp, n, "too many results");
       std::apply(
@@ -1377,6 +1414,7 @@ private:
 
 template <class T> struct Type<Userdata<T>> {
   static constexpr const char *name = "userdata";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, const Userdata<T> &u) { u.push(L); }
 };
 
@@ -1475,6 +1513,7 @@ private:
 
 template <> struct Type<Thread> {
   static constexpr const char *name = "thread";
+  static constexpr bool quiet_push = true;
   static void push(kor_State *L, const Thread &t) { t.push(L); }
   static bool is(kor_State *L, int idx) { return kor_isthread(L, idx); }
   static Thread get(kor_State *L, int idx) { return Thread(L, idx); }

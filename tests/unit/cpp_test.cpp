@@ -415,6 +415,10 @@ TEST_F(Cpp, CallablesOfEveryKind) {
   s.set("obj", adder);
   s.set("bound", kor::method(&adder, &Adder::add));
   s.set("many", [] { return std::make_tuple(1, std::string("b"), nullptr); });
+  s.set("divmod", [](int a, int b) { return std::make_tuple(a / b, a % b, b != 0); });
+  s.run("q, r, ok = divmod(17, 5)");
+  EXPECT_EQ((std::tuple<int, int, bool>{3, 2, true}),
+            (std::tuple{s.get<int>("q"), s.get<int>("r"), s.get<bool>("ok")}));
   // A reference result is copied into Kor, never moved from.
   struct Named {
     std::string name;
