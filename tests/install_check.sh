@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs Kor into a fresh temporary prefix and builds hosts against the
 # installed files only: the C host with pkg-config (shared and --static), the
-# C++ host with a small CMake project through find_package(Kor). Runs them and
-# the installed kor and korc, and checks that the shared library exports the
-# public interface alone. Installs nothing outside its temporary folder, which
+# C++ hosts (one on the C API, one on kor.hpp) with a small CMake project
+# through find_package(Kor), and the kor.hpp host again with the sanitizers.
+# Runs them and the installed kor and korc, and checks that the shared library
+# exports the public interface alone. Installs nothing outside its temporary folder, which
 # it removes on the way out.
 # Usage: tests/install_check.sh [CMake options of the build to install]
 # With -DKOR_DYNAMIC_MODULES=ON it also builds a native module against the kit
@@ -32,7 +33,7 @@ cmake --install "$tmp/build" >"$tmp/install.log" || { cat "$tmp/install.log"; fa
 so=$(find "$prefix" -name libkor.so -print | head -n 1)
 [ -n "$so" ] || fail "libkor.so not installed"
 libdir=$(realpath "$(dirname "$so")")
-for f in bin/kor bin/korc include/kor.h include/korauxlib.h include/korlib.h \
+for f in bin/kor bin/korc include/kor.h include/korauxlib.h include/korlib.h include/kor.hpp \
   share/man/man1/kor.1 share/man/man1/korc.1 share/doc/kor/README.md; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
@@ -50,7 +51,7 @@ if grep -Ev '^(kor_|korL_|koropen_)' "$tmp/symbols"; then fail "internal symbols
 
 # The examples are copied out, so nothing of the source tree is in reach.
 mkdir "$tmp/host"
-cp examples/embed.c examples/embed.cpp "$tmp/host/"
+cp examples/embed.c examples/embed.cpp examples/embed_hpp.cpp "$tmp/host/"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 
 step "C host through pkg-config (shared)"
@@ -82,12 +83,33 @@ set(CMAKE_CXX_STANDARD 17)
 find_package(Kor 5.2 REQUIRED)
 add_executable(embed_cxx embed.cpp)
 target_link_libraries(embed_cxx PRIVATE Kor::kor)
+# The host on kor.hpp, which needs C++20.
+add_executable(embed_hpp embed_hpp.cpp)
+target_compile_features(embed_hpp PRIVATE cxx_std_20)
+# Hosts build with stricter warnings than the core: the header must stay clean.
+target_compile_options(embed_hpp PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
+target_link_libraries(embed_hpp PRIVATE Kor::kor)
 CMAKE
 cmake -S "$tmp/host" -B "$tmp/host/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/host.log" || { cat "$tmp/host.log"; fail "configure C++ host"; }
 cmake --build "$tmp/host/build" >"$tmp/host.log" || { cat "$tmp/host.log"; fail "build C++ host"; }
 "$tmp/host/build/embed_cxx" >"$tmp/out" || { cat "$tmp/out"; fail "C++ host"; }
 grep -q '^embed: ok$' "$tmp/out" || fail "C++ host output"
+
+step "C++ host on kor.hpp through find_package(Kor)"
+"$tmp/host/build/embed_hpp" >"$tmp/out" || { cat "$tmp/out"; fail "kor.hpp host"; }
+grep -q '^embed: ok$' "$tmp/out" || fail "kor.hpp host output"
+# The same host with the sanitizers, straight from the installed headers.
+# shellcheck disable=SC2046
+if "$cxx" -std=c++20 -fsanitize=address,undefined -o "$tmp/host/embed_hpp_asan" \
+  "$tmp/host/embed_hpp.cpp" $(pkg-config --cflags --libs kor) -Wl,-rpath,"$libdir" 2>"$tmp/asan.log"; then
+  ASAN_OPTIONS=detect_leaks=1 "$tmp/host/embed_hpp_asan" >"$tmp/out" ||
+    { cat "$tmp/out"; fail "kor.hpp host under the sanitizers"; }
+  grep -q '^embed: ok$' "$tmp/out" || fail "kor.hpp host output under the sanitizers"
+else
+  cat "$tmp/asan.log"
+  fail "build kor.hpp host with the sanitizers"
+fi
 
 step "installed kor and korc"
 echo 'local s = ... ; print("sum", s + 1)' >"$tmp/script.kor"
