@@ -196,6 +196,15 @@ KOR_API int kor_yieldk(kor_State *L, int nresults, int ctx, kor_CFunction k);
 #define kor_yield(L, n) kor_yieldk(L, (n), 0, NULL)
 KOR_API int kor_resume(kor_State *L, kor_State *from, int narg);
 KOR_API int kor_status(kor_State *L);
+/* Names the coroutine library's functions to the core: resume (a coroutine
+   and its arguments), yield (yields all its arguments, no continuation) and
+   wrapped (a C closure whose first upvalue is its coroutine, resumed with all
+   the arguments). A call of one of them from a Kor function is then run by
+   the execution loop itself, with the results and errors the library's
+   function gives, without a trip through the API; a yield made that way
+   returns to the resumer without a non-local jump. Any may be NULL. */
+KOR_API void kor_setcoroutinefuncs(kor_State *L, kor_CFunction resume, kor_CFunction yield,
+                                   kor_CFunction wrapped);
 
 /* Collector control. */
 #define KOR_GCSTOP 0

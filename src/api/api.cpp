@@ -798,6 +798,14 @@ int kor_status(kor_State *L) {
   return L->status;
 }
 
+void kor_setcoroutinefuncs(kor_State *L, kor_CFunction resume, kor_CFunction yield,
+                           kor_CFunction wrapped) {
+  GlobalState *g = G(L);
+  g->coro_resume = resume;
+  g->coro_yield = yield;
+  g->coro_wrapped = wrapped;
+}
+
 // ---- collector control ---------------------------------------------------------
 
 int kor_gc(kor_State *L, int what, int data) {

@@ -109,6 +109,11 @@ struct GlobalState {
   int gc_major_inc;
   int gc_stepmul;
   kor_CFunction panic;
+  // The coroutine library's resume, yield and wrapped-coroutine functions, or
+  // null: the execution loop runs calls of them itself (kor_setcoroutinefuncs).
+  kor_CFunction coro_resume;
+  kor_CFunction coro_yield;
+  kor_CFunction coro_wrapped;
   kor_State *main_thread;
   const kor_Number *version;
   StringObject *memory_error_message;

@@ -640,7 +640,7 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
     }
 #endif
 
-void korV_execute(kor_State *L) {
+void korV_execute(kor_State *L, bool resumed) {
   CallFrame *ci = L->frame;
   KorClosure *cl;
   Value *k;
@@ -999,7 +999,18 @@ enterframe: // cl, k, base and pc are those of ci
       nci->status_bits = 0;
       L->frame = nci;
       korC_checkGC(L); // may move the stack: ra is not used below
-      const int n = f(L);
+      GlobalState *g = G(L);
+      if (f == g->coro_yield && resumed && L->nonyield_calls == 0 && L->allow_hook) {
+        // Suspended as kor_yieldk suspends, with the arguments as the yielded
+        // values, but by a return: only the resume logic lies below.
+        L->status = KOR_YIELD;
+        nci->func_offset = savestack(L, nci->func);
+        nci->u.c.continuation = nullptr;
+        return;
+      }
+      int n = -1;
+      if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
+      if (n < 0) n = f(L);
       StkId first = L->top - n;
       if (L->hook_mask & (KOR_MASKRET | KOR_MASKLINE)) {
         (void)korD_poscall(L, first); // the function set a hook

@@ -136,5 +136,8 @@ static const korL_Reg co_funcs[] = {
 
 int koropen_coroutine(kor_State *L) {
   korL_newlib(L, co_funcs);
+  // Kor code calls these in the hot loops of generators and pipelines: the
+  // core runs such calls itself, to the same effect as the functions here.
+  kor_setcoroutinefuncs(L, korB_coresume, korB_yield, korB_auxwrap);
   return 1;
 }
