@@ -508,9 +508,12 @@ int korD_coroutinecall(kor_State *L, bool wrapped) {
   if (!ttisthread(cov)) return -1;
   kor_State *co = thvalue(cov);
   const int narg = static_cast<int>(L->top - first);
-  // A coroutine that is not suspended in a yield, or short of stack for the
-  // arguments, is left to the library's function and its messages.
-  if (co->status != KOR_YIELD || co->stack_last - co->top <= narg) return -1;
+  // A coroutine short of stack for the arguments, one whose body has returned
+  // and the running one are left to the library's function and its messages;
+  // kor_resume refuses the others that cannot run as the library's call would.
+  if (co == L || co->stack_last - co->top <= narg) return -1;
+  if (co->status == KOR_OK && co->frame == &co->base_frame && co->top == co->frame->func + 1)
+    return -1;
   if (co->frame->top < co->top + narg) co->frame->top = co->top + narg;
   for (StkId p = first; p < L->top; p++) setobj2s(co, co->top++, p);
   L->top = first;
