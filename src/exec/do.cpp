@@ -230,7 +230,7 @@ static inline int precall_c(kor_State *L, StkId func, int nresults, kor_CFunctio
   if (L->hook_mask & KOR_MASKCALL) korD_hook(L, KOR_HOOKCALL, -1);
   GlobalState *g = G(L);
   int n = -1;
-  // A generic for over a wrapped coroutine calls it from here.
+  // Calls from C, from a generic for and under a call hook come here.
   if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
   if (n < 0) n = f(L);
   korD_poscall(L, L->top - n);

@@ -1009,7 +1009,8 @@ enterframe: // cl, k, base and pc are those of ci
         return;
       }
       int n = -1;
-      if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
+      if (f == g->coro_resume || f == g->coro_wrapped)
+        n = korD_coroutinecall(L, f != g->coro_resume);
       if (n < 0) n = f(L);
       StkId first = L->top - n;
       if (L->hook_mask & (KOR_MASKRET | KOR_MASKLINE)) {

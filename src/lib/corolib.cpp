@@ -7,6 +7,8 @@
 //
 // The library only moves values between the resumer's stack and the
 // coroutine's stack and turns the core's status codes into results and errors.
+// The core runs most calls of resume, yield and wrapped coroutines itself, to
+// the same effect (kor_setcoroutinefuncs); these functions answer the others.
 #include "kor.h"
 #include "korauxlib.h"
 #include "korlib.h"
