@@ -1082,7 +1082,10 @@ enterframe: // cl, k, base and pc are those of ci
       StkId res = ci->func;
       int wanted = ci->expected_results;
       ci = L->frame = ci->previous;
-      if (wanted == KOR_MULTRET) {
+      if (wanted == 1 && ra < top) { // the usual call for one value
+        copyvalue(res, ra);
+        L->top = ci->top;
+      } else if (wanted == KOR_MULTRET) {
         while (ra < top)
           copyvalue(res++, ra++);
         L->top = res;
