@@ -648,6 +648,7 @@ int kor_setmetatable(kor_State *L, int objindex) {
   }
   switch (ttypenv(obj)) {
   case KOR_TTABLE:
+    korE_chainchanged(G(L), hvalue(obj));
     hvalue(obj)->metatable = mt;
     if (mt != nullptr) {
       korC_objbarrierback(L, gcvalue(obj), mt);
