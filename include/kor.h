@@ -402,6 +402,15 @@ KOR_API int kor_resume(kor_State *L, kor_State *from, int narg);
 /* [-0, +0, -] KOR_YIELD for a suspended thread; an error status for one that
    died by an error; KOR_OK otherwise (running, normal, new or finished). */
 KOR_API int kor_status(kor_State *L);
+/* Names the coroutine library's functions to the core: resume (a coroutine
+   and its arguments), yield (yields all its arguments, no continuation) and
+   wrapped (a C closure whose first upvalue is its coroutine, resumed with all
+   the arguments). A call of one of them from a Kor function is then run by
+   the execution loop itself, with the results and errors the library's
+   function gives, without a trip through the API; a yield made that way
+   returns to the resumer without a non-local jump. Any may be NULL. */
+KOR_API void kor_setcoroutinefuncs(kor_State *L, kor_CFunction resume, kor_CFunction yield,
+                                   kor_CFunction wrapped);
 
 /* Collector control. */
 #define KOR_GCSTOP 0

@@ -648,6 +648,7 @@ int kor_setmetatable(kor_State *L, int objindex) {
   }
   switch (ttypenv(obj)) {
   case KOR_TTABLE:
+    korE_chainchanged(G(L), hvalue(obj));
     hvalue(obj)->metatable = mt;
     if (mt != nullptr) {
       korC_objbarrierback(L, gcvalue(obj), mt);
@@ -796,6 +797,14 @@ int kor_dump(kor_State *L, kor_Writer writer, void *data) {
 
 int kor_status(kor_State *L) {
   return L->status;
+}
+
+void kor_setcoroutinefuncs(kor_State *L, kor_CFunction resume, kor_CFunction yield,
+                           kor_CFunction wrapped) {
+  GlobalState *g = G(L);
+  g->coro_resume = resume;
+  g->coro_yield = yield;
+  g->coro_wrapped = wrapped;
 }
 
 // ---- collector control ---------------------------------------------------------

@@ -310,9 +310,14 @@ struct TableNode {
   TableNode *next;
 };
 
+// Set in Table::flags on a table an inherited lookup remembered in the
+// universe's index cache went through (exec/vm): any change to such a table
+// forgets every remembered lookup (korE_chainchanged).
+#define TABLE_ONCHAIN (1u << 7)
+
 struct Table {
   CommonHeader;
-  kor_byte flags;    // bit e set: event e known absent (fast events only)
+  kor_byte flags;    // bit e set: event e known absent (fast events only); TABLE_ONCHAIN
   kor_byte log_size; // log2 of the number of hash nodes
   int array_size;    // in the header's padding: a table is the commonest object
   Table *metatable;

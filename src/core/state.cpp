@@ -207,6 +207,9 @@ kor_State *kor_newstate(kor_Alloc f, void *ud) {
   setnilvalue(&g->registry);
   korZ_initbuffer(L, &g->concat_buffer);
   g->panic = nullptr;
+  g->coro_resume = g->coro_yield = g->coro_wrapped = nullptr;
+  g->index_epoch = 1; // entries start at epoch 0: none is valid
+  for (IndexCacheEntry &e : g->index_cache) e = IndexCacheEntry{nullptr, nullptr, nullptr, 0};
   g->version = nullptr;
   g->gc_state = GC_PAUSE;
   g->sweep_string_pos = 0;

@@ -65,6 +65,19 @@ static_assert(sizeof(CallFrame) == 72, "a frame record has no padding beyond its
 
 inline bool isKor(const CallFrame *ci) { return (ci->status_bits & FRAME_KOR) != 0; }
 
+// An inherited lookup remembered by the execution loop: a short-string key
+// missing from a table whose metatable is mt was found, through a chain of
+// __index tables, in the node value slot. Valid while epoch is the universe's
+// index_epoch, which moves whenever a table of a remembered chain changes
+// (korE_chainchanged).
+struct IndexCacheEntry {
+  Table *mt;
+  StringObject *key;
+  const Value *slot;
+  uint64_t epoch;
+};
+#define KOR_INDEXCACHESIZE 64 // a power of two
+
 struct StringTable {
   GCObject **buckets;
   uint32_t count;
@@ -109,11 +122,18 @@ struct GlobalState {
   int gc_major_inc;
   int gc_stepmul;
   kor_CFunction panic;
+  // The coroutine library's resume, yield and wrapped-coroutine functions, or
+  // null: the execution loop runs calls of them itself (kor_setcoroutinefuncs).
+  kor_CFunction coro_resume;
+  kor_CFunction coro_yield;
+  kor_CFunction coro_wrapped;
   kor_State *main_thread;
   const kor_Number *version;
   StringObject *memory_error_message;
   StringObject *tm_names[17];
   Table *type_metatables[KOR_NUMTAGS];
+  uint64_t index_epoch; // entries of index_cache from another epoch are stale
+  IndexCacheEntry index_cache[KOR_INDEXCACHESIZE];
 };
 
 struct kor_State {
@@ -148,6 +168,16 @@ inline size_t gettotalbytes(const GlobalState *g) {
 }
 
 inline bool isyieldable(const kor_State *L) { return L->nonyield_calls == 0; }
+
+// Called before t changes in any way an inherited lookup may depend on (a key
+// stored, a value written, nodes moved or freed, the metatable replaced, the
+// table freed): when a remembered lookup went through t, all are forgotten.
+inline void korE_chainchanged(GlobalState *g, Table *t) {
+  if (t->flags & TABLE_ONCHAIN) {
+    g->index_epoch++;
+    t->flags = static_cast<kor_byte>(t->flags & ~TABLE_ONCHAIN);
+  }
+}
 
 // Sets gc_debt keeping total_bytes + gc_debt unchanged.
 void korE_setdebt(GlobalState *g, ptrdiff_t debt);

@@ -280,6 +280,7 @@ static void setnodevector(kor_State *L, Table *t, int size) {
 }
 
 void korH_resize(kor_State *L, Table *t, int nasize, int nhsize) {
+  korE_chainchanged(G(L), t); // nodes move
   if (nhsize <= 0 && isdummy(t) && nasize >= t->array_size) {
     // No hash part before or after and no array slot dropped: no entry
     // moves, only the array part grows (constructors, list stores).
@@ -335,7 +336,7 @@ static void rehash(kor_State *L, Table *t, const Value *ek) {
 Table *korH_new(kor_State *L) {
   Table *t = gco2t(korC_newobj(L, KOR_TTABLE, sizeof(Table), nullptr, 0));
   t->metatable = nullptr;
-  t->flags = static_cast<kor_byte>(~0);
+  t->flags = static_cast<kor_byte>(~TABLE_ONCHAIN);
   t->array = nullptr;
   t->array_size = 0;
   t->gray_link = nullptr;
@@ -344,6 +345,7 @@ Table *korH_new(kor_State *L) {
 }
 
 void korH_free(kor_State *L, Table *t) {
+  korE_chainchanged(G(L), t); // its address may come back as another table
   if (!isdummy(t)) korM_freearray(L, t->node, static_cast<size_t>(sizenode(t)));
   korM_freearray(L, t->array, static_cast<size_t>(t->array_size));
   korM_free(L, t);
@@ -360,6 +362,7 @@ static TableNode *getfreepos(Table *t) {
 }
 
 Value *korH_newkey(kor_State *L, Table *t, const Value *key) {
+  korE_chainchanged(G(L), t); // a colliding node may move
   if (ttisnil(key)) korG_runerror(L, "table index is nil");
   if (ttisnumber(key) && std::isnan(nvalue(key))) korG_runerror(L, "table index is NaN");
   TableNode *mp = mainposition(t, key);
@@ -392,12 +395,14 @@ Value *korH_newkey(kor_State *L, Table *t, const Value *key) {
 }
 
 Value *korH_set(kor_State *L, Table *t, const Value *key) {
+  korE_chainchanged(G(L), t); // the caller writes the slot
   const Value *p = korH_get(t, key);
   if (p != &korO_nilobject_) return const_cast<Value *>(p);
   return korH_newkey(L, t, key);
 }
 
 void korH_setint(kor_State *L, Table *t, int key, Value *value) {
+  korE_chainchanged(G(L), t);
   const Value *p = korH_getint(t, key);
   Value *cell;
   if (p != &korO_nilobject_) {

@@ -228,7 +228,11 @@ static inline int precall_c(kor_State *L, StkId func, int nresults, kor_CFunctio
   ci->status_bits = 0;
   korC_checkGC(L);
   if (L->hook_mask & KOR_MASKCALL) korD_hook(L, KOR_HOOKCALL, -1);
-  const int n = f(L);
+  GlobalState *g = G(L);
+  int n = -1;
+  // Calls from C, from a generic for and under a call hook come here.
+  if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
+  if (n < 0) n = f(L);
   korD_poscall(L, L->top - n);
   return 1;
 }
@@ -309,7 +313,7 @@ void korD_call(kor_State *L, StkId func, int nresults, int allowyield) {
     }
   }
   if (!allowyield) L->nonyield_calls++;
-  if (!korD_precall(L, func, nresults)) korV_execute(L);
+  if (!korD_precall(L, func, nresults)) korV_execute(L, false);
   if (!allowyield) L->nonyield_calls--;
   L->c_calls--;
 }
@@ -336,14 +340,15 @@ static void finishCcall(kor_State *L) {
   korD_poscall(L, L->top - n);
 }
 
-// Finishes every call a yield or a recovered error interrupted.
+// Finishes every call a yield or a recovered error interrupted, unless the
+// thread is suspended again on the way by a yield made without a jump.
 static void unroll(kor_State *L, void *) {
-  while (L->frame != &L->base_frame) {
+  while (L->frame != &L->base_frame && L->status != KOR_YIELD) {
     if (!isKor(L->frame)) {
       finishCcall(L);
     } else {
       korV_finishOp(L); // the instruction that called the metamethod
-      korV_execute(L);
+      korV_execute(L, true);
     }
   }
 }
@@ -387,7 +392,7 @@ static void resume(kor_State *L, void *ud) {
   if (L->c_calls >= KOR_MAXCCALLS) resume_error(L, "C stack overflow", firstArg);
   if (L->status == KOR_OK) {
     if (ci != &L->base_frame) resume_error(L, "cannot resume non-suspended coroutine", firstArg);
-    if (!korD_precall(L, firstArg - 1, KOR_MULTRET)) korV_execute(L);
+    if (!korD_precall(L, firstArg - 1, KOR_MULTRET)) korV_execute(L, true);
     return;
   }
   if (L->status != KOR_YIELD) resume_error(L, "cannot resume dead coroutine", firstArg);
@@ -403,7 +408,7 @@ static void resume(kor_State *L, void *ud) {
     const bool traced = (L->hook_mask & KOR_MASKLINE) ||
                         ((L->hook_mask & KOR_MASKCOUNT) && L->hook_count == 1);
     if (!traced) ci->status_bits &= ~FRAME_HOOKYIELD;
-    korV_execute(L);
+    korV_execute(L, true);
   } else {
     if (ci->u.c.continuation != nullptr) {
       ci->u.c.cont_status = KOR_YIELD;
@@ -427,6 +432,8 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
   } else {
     while (errorstatus(status) && recover(L, status))
       status = korD_rawrunprotected(L, unroll, nullptr);
+    // A yield the execution loop made by returning comes back as a normal end.
+    if (status == KOR_OK && L->status == KOR_YIELD) status = KOR_YIELD;
     if (errorstatus(status)) {
       // The coroutine dies; its frames stay for inspection.
       L->status = static_cast<kor_byte>(status);
@@ -464,4 +471,96 @@ int kor_yieldk(kor_State *L, int nresults, int ctx, kor_CFunction k) {
   // While suspended, the visible stack is exactly the yielded values.
   ci->func = L->top - nresults - 1;
   korD_throw(L, KOR_YIELD);
+}
+
+// kor_checkstack's answer for room for n more slots on L: false when the
+// stack would pass its limit or growing it fails.
+static bool roomfor(kor_State *L, int n) {
+  bool res = true;
+  if (L->stack_last - L->top <= n) {
+    const int inuse = static_cast<int>(L->top - L->stack) + KOR_EXTRASTACK;
+    if (inuse > KOR_MAXSTACK - n) {
+      res = false;
+    } else {
+      auto grow = [](kor_State *L1, void *ud) { korD_growstack(L1, *static_cast<int *>(ud)); };
+      res = korD_rawrunprotected(L, grow, &n) == KOR_OK;
+    }
+  }
+  if (res && L->frame->top < L->top + n) L->frame->top = L->top + n;
+  return res;
+}
+
+int korD_coroutinecall(kor_State *L, bool wrapped) {
+  CallFrame *ci = L->frame;
+  StkId first; // first argument passed on to the coroutine
+  const Value *cov;
+  if (wrapped) {
+    if (!ttisCclosure(ci->func)) return -1;
+    CClosure *f = clCvalue(ci->func);
+    if (f->upvalue_count < 1) return -1;
+    cov = &f->upvalues[0];
+    first = ci->func + 1;
+  } else {
+    cov = ci->func + 1;
+    first = ci->func + 2;
+    if (first > L->top) return -1; // no coroutine argument: an argument error
+  }
+  if (!ttisthread(cov)) return -1;
+  kor_State *co = thvalue(cov);
+  const int narg = static_cast<int>(L->top - first);
+  // A coroutine short of stack for the arguments, one whose body has returned
+  // and the running one are left to the library's function and its messages;
+  // kor_resume refuses the others that cannot run as the library's call would.
+  if (co == L || co->stack_last - co->top <= narg) return -1;
+  if (co->status == KOR_OK && co->frame == &co->base_frame && co->top == co->frame->func + 1)
+    return -1;
+  if (co->frame->top < co->top + narg) co->frame->top = co->top + narg;
+  for (StkId p = first; p < L->top; p++) setobj2s(co, co->top++, p);
+  L->top = first;
+  const int status = kor_resume(co, L, narg);
+  if (status == KOR_OK || status == KOR_YIELD) {
+    const int nres = static_cast<int>(co->top - (co->frame->func + 1));
+    if (roomfor(L, nres + 1)) {
+      if (!wrapped) setbvalue(L->top++, 1);
+      co->top -= nres;
+      for (int i = 0; i < nres; i++) setobj2s(L, L->top++, co->top + i);
+      return wrapped ? nres : nres + 1;
+    }
+    co->top -= nres;
+    setsvalue2s(L, L->top, korS_newliteral(L, "too many results to resume"));
+    L->top++;
+  } else {
+    setobjs2s(L, L->top, co->top - 1);
+    co->top--;
+    L->top++;
+  }
+  if (!wrapped) {
+    // false and the error value
+    setobjs2s(L, L->top, L->top - 1);
+    setbvalue(L->top - 1, 0);
+    L->top++;
+    return 2;
+  }
+  // Text errors gain the caller's position; other values travel unchanged.
+  if (ttisstring(L->top - 1) || ttisnumber(L->top - 1)) {
+    kor_Debug ar;
+    int line = -1;
+    if (kor_getstack(L, 1, &ar)) {
+      kor_getinfo(L, "Sl", &ar);
+      line = ar.currentline;
+    }
+    korC_checkGC(L);
+    if (line > 0) { // a Kor function with line information
+      korO_pushfstring(L, "%s:%d: ", ar.short_src, line);
+    } else {
+      setsvalue2s(L, L->top, korS_newliteral(L, ""));
+      L->top++;
+    }
+    Value where = *(L->top - 1);
+    setobjs2s(L, L->top - 1, L->top - 2);
+    setobj2s(L, L->top - 2, &where);
+    korC_checkGC(L);
+    korV_concat(L, 2);
+  }
+  korG_errormsg(L);
 }

@@ -74,6 +74,16 @@ void korD_growstack(kor_State *L, int n);
 // room; leaves a stack that is handling an overflow alone. Moves the stack.
 void korD_shrinkstack(kor_State *L);
 
+// The body of the coroutine library's resume (wrapped false) or of a wrapped
+// coroutine's function (wrapped true), run by the execution loop in the C frame
+// it pushed for the call. Returns the number of results on the top, as the
+// library's function would, or -1, having changed nothing, for a call the
+// library's function answers before resuming (a wrong argument, a coroutine
+// that is running, finished or short of stack): that function then runs.
+// Raises: for a wrapped coroutine, its error, with the caller's position
+// before a string or number. May run the collector. Moves the stack.
+int korD_coroutinecall(kor_State *L, bool wrapped);
+
 // Raises errcode with the error object on top: a jump to the innermost
 // recovery point; without one the thread dies, the error goes on to the main
 // thread when it runs protected, else the panic function runs and the

@@ -145,14 +145,32 @@ static inline const Value *fastget(Table *h, const Value *key) {
 
 // Stores val raw under key in h, whose raw lookup gave slot; an absent key
 // (slot is &korO_nilobject_) is created, a present one holding nil is written
-// in place. Forgets h's absence cache.
+// in place. Forgets h's absence cache and every inherited lookup through h.
 // Raises: "table index is nil", "table index is NaN", KOR_ERRMEM (creating).
 static inline void rawstore(kor_State *L, Table *h, const Value *slot, Value *key,
                             const Value *val) {
+  korE_chainchanged(G(L), h);
   Value *dst = (slot == &korO_nilobject_) ? korH_newkey(L, h, key) : const_cast<Value *>(slot);
   copyvalue(dst, val);
   h->flags = 0;
   korC_barrierback(L, h, val);
+}
+
+// ---- inherited lookups ------------------------------------------------------
+
+// The index cache entry for key in a table whose metatable is mt.
+static inline IndexCacheEntry *indexentry(GlobalState *g, Table *mt, StringObject *key) {
+  const uintptr_t h = (reinterpret_cast<uintptr_t>(mt) >> 6) ^ key->hash;
+  return &g->index_cache[h & (KOR_INDEXCACHESIZE - 1)];
+}
+
+// The remembered slot of short-string key for a table that lacks the key and
+// has the metatable mt, or null.
+static inline const Value *cachedindex(GlobalState *g, Table *mt, StringObject *key) {
+  const IndexCacheEntry *e = indexentry(g, mt, key);
+  if (e->mt == mt && e->key == key && e->epoch == g->index_epoch && !ttisnil(e->slot))
+    return e->slot;
+  return nullptr;
 }
 
 // One round of an index chain on t: true when the answer is stored in val,
@@ -185,6 +203,37 @@ static void gettable_tm(kor_State *L, const Value *t, Value *key, StkId val, con
     if (getround(L, t, key, val, &tm)) return;
   }
   korG_runerror(L, "loop in gettable");
+}
+
+// gettable_tm(L, t, key, val, tm, 1) for a short-string key missing from the
+// table t, whose metatable mt gave the __index handler tm. A chain of tables
+// that ends in a raw hit is remembered in the index cache, each table on it
+// marked so that a change to it forgets the lookup.
+static void getinherited(kor_State *L, const Value *t, Value *key, StkId val, Table *mt,
+                         const Value *tm) {
+  StringObject *ks = rawtsvalue(key);
+  mt->flags = static_cast<kor_byte>(mt->flags | TABLE_ONCHAIN);
+  for (int loop = 1;; loop++) {
+    if (!ttistable(tm) || loop == MAXTAGLOOP) {
+      gettable_tm(L, t, key, val, tm, loop);
+      return;
+    }
+    t = tm; // a round as getround does it
+    Table *h = hvalue(t);
+    h->flags = static_cast<kor_byte>(h->flags | TABLE_ONCHAIN);
+    const Value *res = korH_getstr(h, ks);
+    if (!ttisnil(res)) {
+      GlobalState *g = G(L);
+      *indexentry(g, mt, ks) = IndexCacheEntry{mt, ks, res, g->index_epoch};
+      copyvalue(val, res);
+      return;
+    }
+    if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+      copyvalue(val, res);
+      return;
+    }
+    h->metatable->flags = static_cast<kor_byte>(h->metatable->flags | TABLE_ONCHAIN);
+  }
 }
 
 void korV_gettable(kor_State *L, const Value *t, Value *key, StkId val) {
@@ -640,7 +689,7 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
     }
 #endif
 
-void korV_execute(kor_State *L) {
+void korV_execute(kor_State *L, bool resumed) {
   CallFrame *ci = L->frame;
   KorClosure *cl;
   Value *k;
@@ -726,7 +775,26 @@ enterframe: // cl, k, base and pc are those of ci
       Table *h = hvalue(rb);
       const Value *res = fastget(h, rc);
       const Value *tm = nullptr;
-      if (!ttisnil(res) || (tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+      if (!ttisnil(res) || h->metatable == nullptr) {
+        copyvalue(ra, res);
+        VM_NEXT;
+      }
+      if (ttisshrstring(rc)) {
+        // A field inherited through __index tables: remembered, or looked
+        // up and remembered.
+        const Value *hit = cachedindex(G(L), h->metatable, rawtsvalue(rc));
+        if (hit != nullptr) {
+          copyvalue(ra, hit);
+          VM_NEXT;
+        }
+        if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+          copyvalue(ra, res);
+          VM_NEXT;
+        }
+        Protect(getinherited(L, rb, rc, ra, h->metatable, tm));
+        VM_NEXT;
+      }
+      if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
         copyvalue(ra, res);
         VM_NEXT;
       }
@@ -810,7 +878,25 @@ enterframe: // cl, k, base and pc are those of ci
       Table *h = hvalue(rb);
       const Value *res = fastget(h, rc);
       const Value *tm = nullptr;
-      if (!ttisnil(res) || (tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+      if (!ttisnil(res) || h->metatable == nullptr) {
+        copyvalue(ra, res);
+        VM_NEXT;
+      }
+      if (ttisshrstring(rc)) {
+        // Methods usually live in class tables reached through __index.
+        const Value *hit = cachedindex(G(L), h->metatable, rawtsvalue(rc));
+        if (hit != nullptr) {
+          copyvalue(ra, hit);
+          VM_NEXT;
+        }
+        if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
+          copyvalue(ra, res);
+          VM_NEXT;
+        }
+        Protect(getinherited(L, rb, rc, ra, h->metatable, tm));
+        VM_NEXT;
+      }
+      if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
         copyvalue(ra, res);
         VM_NEXT;
       }
@@ -999,7 +1085,19 @@ enterframe: // cl, k, base and pc are those of ci
       nci->status_bits = 0;
       L->frame = nci;
       korC_checkGC(L); // may move the stack: ra is not used below
-      const int n = f(L);
+      GlobalState *g = G(L);
+      if (f == g->coro_yield && resumed && L->nonyield_calls == 0 && L->allow_hook) {
+        // Suspended as kor_yieldk suspends, with the arguments as the yielded
+        // values, but by a return: only the resume logic lies below.
+        L->status = KOR_YIELD;
+        nci->func_offset = savestack(L, nci->func);
+        nci->u.c.continuation = nullptr;
+        return;
+      }
+      int n = -1;
+      if (f == g->coro_resume || f == g->coro_wrapped)
+        n = korD_coroutinecall(L, f != g->coro_resume);
+      if (n < 0) n = f(L);
       StkId first = L->top - n;
       if (L->hook_mask & (KOR_MASKRET | KOR_MASKLINE)) {
         (void)korD_poscall(L, first); // the function set a hook
@@ -1070,7 +1168,10 @@ enterframe: // cl, k, base and pc are those of ci
       StkId res = ci->func;
       int wanted = ci->expected_results;
       ci = L->frame = ci->previous;
-      if (wanted == KOR_MULTRET) {
+      if (wanted == 1 && ra < top) { // the usual call for one value
+        copyvalue(res, ra);
+        L->top = ci->top;
+      } else if (wanted == KOR_MULTRET) {
         while (ra < top)
           copyvalue(res++, ra++);
         L->top = res;

@@ -60,9 +60,12 @@ void korV_settable(kor_State *L, const Value *t, Value *key, StkId val);
 // Raises: whatever a resumed concatenation raises. Moves the stack.
 void korV_finishOp(kor_State *L);
 // Runs the current Kor frame (and every Kor function it calls) until a frame
-// that was not entered by this invocation returns.
-// Raises: any runtime error; yields leave the same way. Moves the stack.
-void korV_execute(kor_State *L);
+// that was not entered by this invocation returns. resumed is true when the
+// resume logic of the thread calls it directly, so nothing of the thread lies
+// on the C stack in between: a Kor frame calling the coroutine library's yield
+// then suspends the thread by returning.
+// Raises: any runtime error; other yields leave the same way. Moves the stack.
+void korV_execute(kor_State *L, bool resumed);
 // Replaces the total (>= 2) values on the top of the stack by their
 // concatenation.
 // Raises: the concatenation error; "string length overflow"; KOR_ERRMEM;

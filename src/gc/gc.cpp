@@ -468,6 +468,7 @@ static void convergeephemerons(GlobalState *g) {
 static void clearkeys(GlobalState *g, GCObject *l, GCObject *f) {
   for (; l != f; l = tablelink(l)) {
     Table *h = gco2t(l);
+    korE_chainchanged(g, h);
     int size = sizenode(h);
     for (int i = 0; i < size; i++) {
       TableNode *n = gnode(h, i);
@@ -483,6 +484,7 @@ static void clearkeys(GlobalState *g, GCObject *l, GCObject *f) {
 static void clearvalues(GlobalState *g, GCObject *l, GCObject *f) {
   for (; l != f; l = tablelink(l)) {
     Table *h = gco2t(l);
+    korE_chainchanged(g, h);
     for (int i = 0; i < h->array_size; i++) {
       Value *o = &h->array[i];
       if (iscleared(g, o)) setnilvalue(o);

@@ -7,6 +7,8 @@
 //
 // The library only moves values between the resumer's stack and the
 // coroutine's stack and turns the core's status codes into results and errors.
+// The core runs most calls of resume, yield and wrapped coroutines itself, to
+// the same effect (kor_setcoroutinefuncs); these functions answer the others.
 #include "kor.h"
 #include "korauxlib.h"
 #include "korlib.h"
@@ -136,5 +138,8 @@ static const korL_Reg co_funcs[] = {
 
 int koropen_coroutine(kor_State *L) {
   korL_newlib(L, co_funcs);
+  // Kor code calls these in the hot loops of generators and pipelines: the
+  // core runs such calls itself, to the same effect as the functions here.
+  kor_setcoroutinefuncs(L, korB_coresume, korB_yield, korB_auxwrap);
   return 1;
 }

@@ -539,7 +539,7 @@ TEST_F(Universe, UserdataAlignment) {
 
 TEST_F(Universe, NewTable) {
   Table *t = newtable();
-  EXPECT_EQ(0xFF, t->flags);
+  EXPECT_EQ(0xFF & ~TABLE_ONCHAIN, t->flags) << "every event absent, on no inherited lookup";
   EXPECT_TRUE(isdummy(t));
   EXPECT_EQ(0, t->array_size);
   EXPECT_EQ(&korO_nilobject_, korH_getint(t, 1));

@@ -767,7 +767,7 @@ int c_tostring(kor_State *L) {
   return 1;
 }
 
-TEST_F(ExecTest, CoroutinesYieldAndResume) {
+void run_coroutine_cases(kor_State *L) {
   kor_register(L, "tostring", c_tostring);
   for (const auto &c : kCoroutines) {
     kor_State *co = kor_newthread(L);
@@ -783,6 +783,16 @@ TEST_F(ExecTest, CoroutinesYieldAndResume) {
     }
     kor_settop(L, 0);
   }
+}
+
+TEST_F(ExecTest, CoroutinesYieldAndResume) { run_coroutine_cases(L); }
+
+// With yield named to the core, a yield called straight from a Kor frame run
+// by the resume suspends the coroutine by a return instead of a jump; the
+// others still jump. Every case must end the same.
+TEST_F(ExecTest, CoroutinesYieldAndResumeWithTheCoreYield) {
+  kor_setcoroutinefuncs(L, nullptr, c_yield, nullptr);
+  run_coroutine_cases(L);
 }
 
 TEST_F(ExecTest, DeadAndRunningCoroutinesCannotBeResumed) {
