@@ -402,7 +402,7 @@ KOR_API int kor_resume(kor_State *L, kor_State *from, int narg);
 /* [-0, +0, -] KOR_YIELD for a suspended thread; an error status for one that
    died by an error; KOR_OK otherwise (running, normal, new or finished). */
 KOR_API int kor_status(kor_State *L);
-/* Names the coroutine library's functions to the core: resume (a coroutine
+/* [-0, +0, -] Names the coroutine library's functions to the core: resume (a coroutine
    and its arguments), yield (yields all its arguments, no continuation) and
    wrapped (a C closure whose first upvalue is its coroutine, resumed with all
    the arguments). A call of one of them from a Kor function is then run by
