@@ -53,6 +53,9 @@ extern "C" {
 #define KOR_ERRMEM 4
 #define KOR_ERRGCMM 5
 #define KOR_ERRERR 6
+/* The host's interrupt asked to end the running code (see kor_setinterrupt);
+   no protected call of a script catches it. */
+#define KOR_ERRINTR 8
 
 typedef struct kor_State kor_State;
 
@@ -220,6 +223,21 @@ KOR_API void kor_concat(kor_State *L, int n);
 KOR_API void kor_len(kor_State *L, int idx);
 KOR_API kor_Alloc kor_getallocf(kor_State *L, void **ud);
 KOR_API void kor_setallocf(kor_State *L, kor_Alloc f, void *ud);
+
+/* Interrupt: a check the host gives for its whole universe. Kor calls f about
+   every period instructions, in any thread, and at the regular points of long
+   work in C (pattern matching, table and string loops, finalizers, message
+   handlers, full and emergency collections). When f returns non-zero the
+   running code ends with KOR_ERRINTR and the message "interrupted by host":
+   no script can catch it, no message handler runs, and every protected call
+   returns KOR_ERRINTR until the host's outermost one has returned. f must not
+   call Kor except kor_setinterrupt. f NULL removes the interrupt. Safe to call
+   from a signal handler or another thread: f is then called at the next check.
+   kor_checkinterrupt reports work units of a long loop in C; it may raise
+   KOR_ERRINTR. */
+typedef int (*kor_Interrupt)(kor_State *L, void *ud);
+KOR_API void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period);
+KOR_API void kor_checkinterrupt(kor_State *L, int work);
 
 /* Convenience macros. */
 #define kor_tonumber(L, i) kor_tonumberx(L, (i), NULL)

@@ -705,6 +705,7 @@ void kor_callk(kor_State *L, int nargs, int nresults, int ctx, kor_CFunction k) 
   api_checknelems(L, nargs + 1);
   api_check(L, L->status == KOR_OK, "cannot do calls on non-normal thread");
   StkId func = L->top - (nargs + 1);
+  korD_entertrap(L);
   if (canyield(L, k)) {
     L->frame->u.c.continuation = k;
     L->frame->u.c.cont_context = ctx;
@@ -738,9 +739,12 @@ int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx, kor_
   CallS c;
   c.func = L->top - (nargs + 1);
   int status;
+  korD_entertrap(L);
   if (!canyield(L, k)) {
     c.nresults = nresults;
+    korD_enterhost(L);
     status = korD_pcall(L, f_call, &c, savestack(L, c.func), func);
+    korD_leavehost(L);
   } else {
     // Yieldable form: no recovery point here. An error is caught by the
     // resume machinery, which finds this frame by FRAME_YPCALL, restores the
@@ -760,6 +764,28 @@ int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx, kor_
   }
   adjustresults(L, nresults);
   return status;
+}
+
+// ---- the host's interrupt -------------------------------------------------------
+
+void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period) {
+  // Only atomic stores and read-modify-writes: this may run in a signal
+  // handler or another thread while L's universe runs code.
+  GlobalState *g = G(L);
+  g->interrupt_period.store(period < 1 ? 1 : period);
+  g->interrupt_ud.store(ud);
+  g->interrupt.store(f);
+  if (f == nullptr) return; // each thread's bit clears itself at its next check
+  g->interrupt_due.store(1);
+  L->trap.fetch_or(TRAP_INTERRUPT);
+  g->main_thread->trap.fetch_or(TRAP_INTERRUPT);
+  // Other idle threads get the bit when they are resumed or called.
+  kor_State *running = g->running.load();
+  if (running != nullptr) running->trap.fetch_or(TRAP_INTERRUPT);
+}
+
+void kor_checkinterrupt(kor_State *L, int work) {
+  korD_poll(L, work < 0 ? 0 : work);
 }
 
 int kor_error(kor_State *L) {

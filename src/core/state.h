@@ -7,7 +7,9 @@
 //         threads, by exec/do to extend the frame list.
 #pragma once
 
+#include <atomic>
 #include <csetjmp>
+#include <cstdint>
 
 #include "compiler/zio.h"
 #include "core/object.h"
@@ -38,6 +40,14 @@
 // Set on a Kor frame while its line or count hook runs: the only hooks that
 // may yield (kor_yieldk checks it when allow_hook is cleared).
 #define FRAME_TRACEHOOK (1 << 9)
+
+// Bits of kor_State::trap, the one byte the execution loop tests before each
+// instruction: the line and count bits of hook_mask, and TRAP_INTERRUPT while
+// the universe has an interrupt (or had one: a stale bit clears itself at the
+// next check). The interrupt bit may be set from a signal handler or another
+// thread, so every change of the byte is an atomic read-modify-write.
+#define TRAP_HOOKS     (KOR_MASKLINE | KOR_MASKCOUNT)
+#define TRAP_INTERRUPT (1 << 7)
 
 struct CallFrame {
   StkId func;          // function slot; results go here on return
@@ -114,6 +124,24 @@ struct GlobalState {
   StringObject *memory_error_message;
   StringObject *tm_names[17];
   Table *type_metatables[KOR_NUMTAGS];
+  // The host's interrupt. The function, its data, the period, the due flag
+  // and the running thread may be written from a signal handler or another
+  // thread (kor_setinterrupt), hence atomics; the rest belongs to the code
+  // that runs.
+  std::atomic<kor_Interrupt> interrupt;
+  std::atomic<void *> interrupt_ud;
+  std::atomic<int> interrupt_period;
+  std::atomic<int> interrupt_due;   // call the interrupt at the next check
+  std::atomic<kor_State *> running; // the thread running code
+  int64_t interrupt_count;          // work units left before the next call
+  int host_calls;                   // kor_pcallk and kor_resume calls in progress
+  // Set when the interrupt asked to stop; every error raised while it is set
+  // is KOR_ERRINTR. Cleared when the outermost kor_pcallk or kor_resume returns.
+  kor_byte interrupted;
+  StringObject *interrupt_message;
+  // Bytes of failed requests still to be answered with KOR_ERRMEM before the
+  // next emergency collection: set when an emergency collection frees little.
+  size_t emergency_wait;
 };
 
 struct kor_State {
@@ -130,6 +158,7 @@ struct kor_State {
   unsigned short c_calls;
   kor_byte hook_mask;
   kor_byte allow_hook;
+  std::atomic<kor_byte> trap; // TRAP_ bits
   int base_hook_count;
   int hook_count;
   kor_Hook hook;
@@ -148,6 +177,12 @@ inline size_t gettotalbytes(const GlobalState *g) {
 }
 
 inline bool isyieldable(const kor_State *L) { return L->nonyield_calls == 0; }
+
+// Makes trap's hook bits those of hook_mask.
+inline void korE_settraphooks(kor_State *L) {
+  L->trap.fetch_and(static_cast<kor_byte>(~TRAP_HOOKS));
+  L->trap.fetch_or(static_cast<kor_byte>(L->hook_mask & TRAP_HOOKS));
+}
 
 // Sets gc_debt keeping total_bytes + gc_debt unchanged.
 void korE_setdebt(GlobalState *g, ptrdiff_t debt);

@@ -29,6 +29,9 @@ static void seterrorobj(kor_State *L, int errcode, StkId oldtop) {
   case KOR_ERRERR:
     setsvalue2s(L, oldtop, korS_newliteral(L, "error in error handling"));
     break;
+  case KOR_ERRINTR:
+    setsvalue2s(L, oldtop, G(L)->interrupt_message);
+    break;
   default:
     setobjs2s(L, oldtop, L->top - 1);
     break;
@@ -37,6 +40,8 @@ static void seterrorobj(kor_State *L, int errcode, StkId oldtop) {
 }
 
 void korD_throw(kor_State *L, int errcode) {
+  // Once interrupted, whatever else goes wrong on the way out is the interrupt.
+  if (errcode > KOR_YIELD && G(L)->interrupted) errcode = KOR_ERRINTR;
   if (L->recovery != nullptr) {
     L->recovery->status = errcode;
     _longjmp(L->recovery->context, 1);
@@ -85,6 +90,52 @@ int korD_pcall(kor_State *L, Pfunc func, void *u, ptrdiff_t old_top, ptrdiff_t e
   }
   L->error_handler = old_handler;
   return status;
+}
+
+// ---- the host's interrupt -----------------------------------------------------
+
+void korD_interrupted(kor_State *L) {
+  GlobalState *g = G(L);
+  g->interrupted = 1;
+  // Every later check, in any thread, takes the slow path and raises again.
+  g->interrupt_due.store(1);
+  L->trap.fetch_or(TRAP_INTERRUPT);
+  // The object is for a thread without a recovery point, whose error goes on
+  // to the main thread; catchers put the message in place themselves. Every
+  // check point leaves the extra slots above the top.
+  setsvalue2s(L, L->top, g->interrupt_message);
+  L->top++;
+  korD_throw(L, KOR_ERRINTR);
+}
+
+void korD_interruptstep(kor_State *L) {
+  GlobalState *g = G(L);
+  if (g->interrupted) korD_interrupted(L);
+  kor_Interrupt f = g->interrupt.load();
+  if (f == nullptr) {
+    // Removed: this thread's bit goes, unless a signal handler or another
+    // thread has installed one again meanwhile.
+    g->interrupt_count = INT64_MAX;
+    L->trap.fetch_and(static_cast<kor_byte>(~TRAP_INTERRUPT));
+    if (g->interrupt.load() != nullptr) L->trap.fetch_or(TRAP_INTERRUPT);
+    return;
+  }
+  if (g->interrupt_due.load() && g->interrupt_due.exchange(0)) g->interrupt_count = 0;
+  int64_t period = g->interrupt_period.load();
+  if (period < 1) period = 1;
+  void *ud = g->interrupt_ud.load();
+  // Work that ran through several periods calls the interrupt once for each,
+  // so a host that counts calls counts the work.
+  while (g->interrupt_count <= 0) {
+    g->interrupt_count += period;
+    if (f(L, ud) != 0) korD_interrupted(L);
+  }
+}
+
+void korD_entertrap(kor_State *L) {
+  GlobalState *g = G(L);
+  if (g->interrupt.load(std::memory_order_relaxed) != nullptr || g->interrupted)
+    L->trap.fetch_or(TRAP_INTERRUPT);
 }
 
 // ---- the stack ---------------------------------------------------------------
@@ -418,6 +469,11 @@ static void resume(kor_State *L, void *ud) {
 }
 
 int kor_resume(kor_State *L, kor_State *from, int narg) {
+  GlobalState *g = G(L);
+  kor_State *const old_running = g->running.load();
+  g->running.store(L);
+  korD_entertrap(L);
+  korD_enterhost(L);
   const unsigned short old_nonyield = L->nonyield_calls;
   L->c_calls = (from != nullptr) ? static_cast<unsigned short>(from->c_calls + 1) : 1;
   L->nonyield_calls = 0;
@@ -425,7 +481,8 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
   if (status == -1) {
     status = KOR_ERRRUN;
   } else {
-    while (errorstatus(status) && recover(L, status))
+    // Nothing in the coroutine may catch the interrupt.
+    while (errorstatus(status) && status != KOR_ERRINTR && recover(L, status))
       status = korD_rawrunprotected(L, unroll, nullptr);
     if (errorstatus(status)) {
       // The coroutine dies; its frames stay for inspection.
@@ -436,6 +493,8 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
   }
   L->nonyield_calls = old_nonyield;
   L->c_calls--;
+  g->running.store(old_running);
+  korD_leavehost(L);
   return status;
 }
 

@@ -83,6 +83,43 @@ void korD_shrinkstack(kor_State *L);
 // KOR_OK; c_calls is restored either way.
 int korD_rawrunprotected(kor_State *L, Pfunc f, void *ud);
 
+// ---- the host's interrupt -----------------------------------------------------
+//
+// Every check counts work units (an instruction is one) against the period of
+// the interrupt, and calls it when the period has run out or a call is due
+// (kor_setinterrupt was just called). Without an interrupt a check is one test
+// of the thread's trap byte.
+
+// Counts work units done by long work in C, and calls the interrupt when due.
+// Raises: KOR_ERRINTR when the interrupt asks to stop, or it did before and
+// the host's outermost protected call has not yet returned.
+inline void korD_poll(kor_State *L, int work);
+// The slow part of a check: calls the interrupt as many times as the count
+// has run through periods. Raises: KOR_ERRINTR.
+void korD_interruptstep(kor_State *L);
+// Ends the running code: marks the universe interrupted and raises KOR_ERRINTR.
+[[noreturn]] void korD_interrupted(kor_State *L);
+// Sets L's interrupt bit when the universe has an interrupt or is
+// interrupted; called where a thread starts running code for the host or for
+// a resume, since the bit of a thread that was idle may be missing.
+void korD_entertrap(kor_State *L);
+// Brackets the protected calls of kor_pcallk and kor_resume: when the
+// outermost one returns, the universe is no longer interrupted.
+inline void korD_enterhost(kor_State *L) { G(L)->host_calls++; }
+inline void korD_leavehost(kor_State *L) {
+  GlobalState *g = G(L);
+  if (--g->host_calls == 0) g->interrupted = 0;
+}
+
+inline void korD_poll(kor_State *L, int work) {
+  if (__builtin_expect((L->trap.load(std::memory_order_relaxed) & TRAP_INTERRUPT) != 0, 0)) {
+    GlobalState *g = G(L);
+    g->interrupt_count -= work;
+    if (g->interrupt_count <= 0 || g->interrupt_due.load(std::memory_order_relaxed))
+      korD_interruptstep(L);
+  }
+}
+
 inline void korD_checkstack(kor_State *L, int n) {
   if (L->stack_last - L->top <= n) korD_growstack(L, n);
 }
