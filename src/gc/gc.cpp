@@ -704,10 +704,11 @@ static void dothecall(kor_State *L, void *) {
 // an error is raised in whatever code ran the step.
 static void GCTM(kor_State *L, bool propagate) {
   GlobalState *g = G(L);
-  // An interrupted universe runs no more script code: the finalizers wait
-  // (kor_close frees their objects without them).
-  if (g->interrupted) return;
-  korD_poll(L, 1);
+  // An interrupted universe runs no script code: finalizers wait until the
+  // host's outermost protected call has returned. Those of kor_close run, a
+  // C finalizer to its end and a Kor one up to its first instruction, which
+  // raises the interrupt again.
+  if (g->interrupted && propagate) return;
   Value v;
   setgcovalue(L, &v, udata2finalize(g));
   const Value *tm = korT_gettmbyobj(L, &v, TM_GC);
@@ -742,7 +743,7 @@ static void GCTM(kor_State *L, bool propagate) {
 
 static void callallpendingfinalizers(kor_State *L, bool propagate) {
   GlobalState *g = G(L);
-  while (g->to_finalize != nullptr && !g->interrupted) {
+  while (g->to_finalize != nullptr && !(g->interrupted && propagate)) {
     resetbit(g->to_finalize->marks, OLDBIT);
     GCTM(L, propagate);
   }
