@@ -742,9 +742,8 @@ int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx, kor_
   korD_entertrap(L);
   if (!canyield(L, k)) {
     c.nresults = nresults;
-    korD_enterhost(L);
     status = korD_pcall(L, f_call, &c, savestack(L, c.func), func);
-    korD_leavehost(L);
+    if (status == KOR_ERRINTR) korD_endinterrupt(L, nullptr);
   } else {
     // Yieldable form: no recovery point here. An error is caught by the
     // resume machinery, which finds this frame by FRAME_YPCALL, restores the
@@ -775,13 +774,18 @@ void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period) {
   g->interrupt_period.store(period < 1 ? 1 : period);
   g->interrupt_ud.store(ud);
   g->interrupt.store(f);
-  if (f == nullptr) return; // each thread's bit clears itself at its next check
+  if (f == nullptr) {
+    // Each thread's bit clears itself at its next check.
+    if (!g->interrupted) g->trap_all.store(0);
+    return;
+  }
+  g->trap_all.store(1);
   g->interrupt_due.store(1);
-  L->trap.fetch_or(TRAP_INTERRUPT);
-  g->main_thread->trap.fetch_or(TRAP_INTERRUPT);
+  korE_trapset(L, TRAP_INTERRUPT);
+  korE_trapset(g->main_thread, TRAP_INTERRUPT);
   // Other idle threads get the bit when they are resumed or called.
   kor_State *running = g->running.load();
-  if (running != nullptr) running->trap.fetch_or(TRAP_INTERRUPT);
+  if (running != nullptr) korE_trapset(running, TRAP_INTERRUPT);
 }
 
 void kor_checkinterrupt(kor_State *L, int work) {
@@ -800,6 +804,7 @@ int kor_load(kor_State *L, kor_Reader reader, void *data, const char *chunkname,
   if (chunkname == nullptr) chunkname = "?";
   korZ_init(L, &z, reader, data);
   int status = korD_protectedparser(L, &z, chunkname, mode);
+  if (status == KOR_ERRINTR) korD_endinterrupt(L, nullptr); // from the allocator or a reader
   if (status == KOR_OK) {
     KorClosure *f = clLvalue(L->top - 1);
     if (f->upvalue_count == 1) {

@@ -138,7 +138,7 @@ static void preinit_state(kor_State *L, GlobalState *g) {
   L->c_calls = 0;
   L->hook = nullptr;
   L->hook_mask = 0;
-  L->trap.store(0);
+  L->trap = 0;
   L->base_hook_count = 0;
   L->allow_hook = 1;
   L->hook_count = L->base_hook_count;
@@ -172,7 +172,7 @@ kor_State *kor_newthread(kor_State *L) {
   L1->base_hook_count = L->base_hook_count;
   L1->hook = L->hook;
   L1->hook_count = L1->base_hook_count;
-  L1->trap.store(L->trap.load());
+  L1->trap = L->trap;
   stack_init(L1, L);
   return L1;
 }

@@ -45,7 +45,10 @@
 // instruction: the line and count bits of hook_mask, and TRAP_INTERRUPT while
 // the universe has an interrupt (or had one: a stale bit clears itself at the
 // next check). The interrupt bit may be set from a signal handler or another
-// thread, so every change of the byte is an atomic read-modify-write.
+// thread, so every change of the byte is an atomic read-modify-write
+// (korE_trapset, korE_trapclear). Reads are plain: the loop reads the byte
+// afresh before each instruction, as it did hook_mask, and a plain read costs
+// nothing beyond the test.
 #define TRAP_HOOKS     (KOR_MASKLINE | KOR_MASKCOUNT)
 #define TRAP_INTERRUPT (1 << 7)
 
@@ -134,9 +137,10 @@ struct GlobalState {
   std::atomic<int> interrupt_due;   // call the interrupt at the next check
   std::atomic<kor_State *> running; // the thread running code
   int64_t interrupt_count;          // work units left before the next call
-  int host_calls;                   // kor_pcallk and kor_resume calls in progress
+  std::atomic<kor_byte> trap_all;   // every thread that runs code needs its interrupt bit
   // Set when the interrupt asked to stop; every error raised while it is set
-  // is KOR_ERRINTR. Cleared when the outermost kor_pcallk or kor_resume returns.
+  // is KOR_ERRINTR. Cleared when the host's outermost kor_pcallk, kor_load or
+  // kor_resume returns.
   kor_byte interrupted;
   StringObject *interrupt_message;
   // Bytes of failed requests still to be answered with KOR_ERRMEM before the
@@ -158,7 +162,7 @@ struct kor_State {
   unsigned short c_calls;
   kor_byte hook_mask;
   kor_byte allow_hook;
-  std::atomic<kor_byte> trap; // TRAP_ bits
+  kor_byte trap; // TRAP_ bits
   int base_hook_count;
   int hook_count;
   kor_Hook hook;
@@ -178,10 +182,16 @@ inline size_t gettotalbytes(const GlobalState *g) {
 
 inline bool isyieldable(const kor_State *L) { return L->nonyield_calls == 0; }
 
+inline void korE_trapset(kor_State *L, int bits) {
+  __atomic_fetch_or(&L->trap, static_cast<kor_byte>(bits), __ATOMIC_RELAXED);
+}
+inline void korE_trapclear(kor_State *L, int bits) {
+  __atomic_fetch_and(&L->trap, static_cast<kor_byte>(~bits), __ATOMIC_RELAXED);
+}
 // Makes trap's hook bits those of hook_mask.
 inline void korE_settraphooks(kor_State *L) {
-  L->trap.fetch_and(static_cast<kor_byte>(~TRAP_HOOKS));
-  L->trap.fetch_or(static_cast<kor_byte>(L->hook_mask & TRAP_HOOKS));
+  korE_trapclear(L, TRAP_HOOKS);
+  korE_trapset(L, L->hook_mask & TRAP_HOOKS);
 }
 
 // Sets gc_debt keeping total_bytes + gc_debt unchanged.

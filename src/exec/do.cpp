@@ -94,12 +94,20 @@ int korD_pcall(kor_State *L, Pfunc func, void *u, ptrdiff_t old_top, ptrdiff_t e
 
 // ---- the host's interrupt -----------------------------------------------------
 
+void korD_endinterrupt(kor_State *L, kor_State *from) {
+  GlobalState *g = G(L);
+  if (L->recovery == nullptr && g->main_thread->recovery == nullptr &&
+      (from == nullptr || from->recovery == nullptr))
+    g->interrupted = 0;
+}
+
 void korD_interrupted(kor_State *L) {
   GlobalState *g = G(L);
   g->interrupted = 1;
+  g->trap_all.store(1);
   // Every later check, in any thread, takes the slow path and raises again.
   g->interrupt_due.store(1);
-  L->trap.fetch_or(TRAP_INTERRUPT);
+  korE_trapset(L, TRAP_INTERRUPT);
   // The object is for a thread without a recovery point, whose error goes on
   // to the main thread; catchers put the message in place themselves. Every
   // check point leaves the extra slots above the top.
@@ -116,8 +124,8 @@ void korD_interruptstep(kor_State *L) {
     // Removed: this thread's bit goes, unless a signal handler or another
     // thread has installed one again meanwhile.
     g->interrupt_count = INT64_MAX;
-    L->trap.fetch_and(static_cast<kor_byte>(~TRAP_INTERRUPT));
-    if (g->interrupt.load() != nullptr) L->trap.fetch_or(TRAP_INTERRUPT);
+    korE_trapclear(L, TRAP_INTERRUPT);
+    if (g->interrupt.load() != nullptr) korE_trapset(L, TRAP_INTERRUPT);
     return;
   }
   if (g->interrupt_due.load() && g->interrupt_due.exchange(0)) g->interrupt_count = 0;
@@ -130,12 +138,6 @@ void korD_interruptstep(kor_State *L) {
     g->interrupt_count += period;
     if (f(L, ud) != 0) korD_interrupted(L);
   }
-}
-
-void korD_entertrap(kor_State *L) {
-  GlobalState *g = G(L);
-  if (g->interrupt.load(std::memory_order_relaxed) != nullptr || g->interrupted)
-    L->trap.fetch_or(TRAP_INTERRUPT);
 }
 
 // ---- the stack ---------------------------------------------------------------
@@ -470,10 +472,11 @@ static void resume(kor_State *L, void *ud) {
 
 int kor_resume(kor_State *L, kor_State *from, int narg) {
   GlobalState *g = G(L);
-  kor_State *const old_running = g->running.load();
-  g->running.store(L);
+  // Relaxed: a signal handler runs on this same thread, and another thread
+  // only needs to see the change eventually.
+  kor_State *const old_running = g->running.load(std::memory_order_relaxed);
+  g->running.store(L, std::memory_order_relaxed);
   korD_entertrap(L);
-  korD_enterhost(L);
   const unsigned short old_nonyield = L->nonyield_calls;
   L->c_calls = (from != nullptr) ? static_cast<unsigned short>(from->c_calls + 1) : 1;
   L->nonyield_calls = 0;
@@ -493,8 +496,8 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
   }
   L->nonyield_calls = old_nonyield;
   L->c_calls--;
-  g->running.store(old_running);
-  korD_leavehost(L);
+  g->running.store(old_running, std::memory_order_relaxed);
+  if (status == KOR_ERRINTR) korD_endinterrupt(L, from);
   return status;
 }
 

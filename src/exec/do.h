@@ -99,20 +99,21 @@ inline void korD_poll(kor_State *L, int work);
 void korD_interruptstep(kor_State *L);
 // Ends the running code: marks the universe interrupted and raises KOR_ERRINTR.
 [[noreturn]] void korD_interrupted(kor_State *L);
-// Sets L's interrupt bit when the universe has an interrupt or is
-// interrupted; called where a thread starts running code for the host or for
-// a resume, since the bit of a thread that was idle may be missing.
-void korD_entertrap(kor_State *L);
-// Brackets the protected calls of kor_pcallk and kor_resume: when the
-// outermost one returns, the universe is no longer interrupted.
-inline void korD_enterhost(kor_State *L) { G(L)->host_calls++; }
-inline void korD_leavehost(kor_State *L) {
-  GlobalState *g = G(L);
-  if (--g->host_calls == 0) g->interrupted = 0;
+// Sets L's interrupt bit when every thread should have it; called where a
+// thread starts running code for the host or for a resume, since the bit of
+// a thread that was idle may be missing.
+inline void korD_entertrap(kor_State *L) {
+  if (__builtin_expect(G(L)->trap_all.load(std::memory_order_relaxed) != 0, 0))
+    korE_trapset(L, TRAP_INTERRUPT);
 }
+// Called when a protected call of kor_pcallk, kor_load or kor_resume (from
+// thread from, or nullptr) has returned KOR_ERRINTR: when it was the
+// outermost one, no recovery point is left in L, the main thread or from,
+// and the universe is no longer interrupted.
+void korD_endinterrupt(kor_State *L, kor_State *from);
 
 inline void korD_poll(kor_State *L, int work) {
-  if (__builtin_expect((L->trap.load(std::memory_order_relaxed) & TRAP_INTERRUPT) != 0, 0)) {
+  if (__builtin_expect((L->trap & TRAP_INTERRUPT) != 0, 0)) {
     GlobalState *g = G(L);
     g->interrupt_count -= work;
     if (g->interrupt_count <= 0 || g->interrupt_due.load(std::memory_order_relaxed))

@@ -610,7 +610,7 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
 #define VM_FETCH()                                                                                 \
   do {                                                                                             \
     i = *(pc++);                                                                                   \
-    if (kor_unlikely(L->trap.load(std::memory_order_relaxed))) {                                   \
+    if (kor_unlikely(L->trap)) {                                                                   \
       savepc();                                                                                    \
       hookstep(L);                                                                                 \
       base = ci->u.l.base;                                                                         \

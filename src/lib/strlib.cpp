@@ -134,6 +134,7 @@ static int str_byte(kor_State *L) {
   if (count >= (uint64_t)INT32_MAX) return korL_error(L, "string slice too long");
   int n = (int)count;
   korL_checkstack(L, n, "string slice too long");
+  kor_checkinterrupt(L, n); // a unit per value pushed, as table.unpack
   for (int i = 0; i < n; i++) kor_pushinteger(L, uchar(s[posi + i - 1]));
   return n;
 }

@@ -292,6 +292,25 @@ TEST_F(Untrusted, SetFromAnotherThreadStopsTheRunningCode) {
 
 // ---- behaviour without an interrupt -----------------------------------------
 
+// At the cap with a huge pause each allocation needed an emergency collection
+// that freed one table: the script ran on for ever, a heap traversal per
+// allocation. Collections that free little now back off, and it runs out.
+TEST(NearTheCap, AScriptThatLivesAtTheCapRunsOutOfMemory) {
+  CappedAlloc alloc{size_t{4} << 20};
+  kor_State *L = kor_newstate(CappedAlloc::fn, &alloc);
+  ASSERT_NE(L, nullptr);
+  korL_openlibs(L);
+  ASSERT_EQ(korL_loadstring(L, "collectgarbage('setpause', 100000)\n"
+                               "local keep = {}\n"
+                               "local function fill() while true do keep[#keep + 1] = {} end end\n"
+                               "pcall(fill)\n"
+                               "while true do local x = {} end"),
+            KOR_OK);
+  EXPECT_EQ(kor_pcall(L, 0, 0, 0), KOR_ERRMEM);
+  kor_close(L);
+  EXPECT_EQ(alloc.used, 0u);
+}
+
 int counted = 0;
 void counthook(kor_State *, kor_Debug *) { counted++; }
 
