@@ -224,17 +224,13 @@ KOR_API void kor_len(kor_State *L, int idx);
 KOR_API kor_Alloc kor_getallocf(kor_State *L, void **ud);
 KOR_API void kor_setallocf(kor_State *L, kor_Alloc f, void *ud);
 
-/* Interrupt: a check the host gives for its whole universe. Kor calls f about
-   every period instructions, in any thread, and at the regular points of long
-   work in C (pattern matching, table and string loops, finalizers, message
-   handlers, full and emergency collections). When f returns non-zero the
-   running code ends with KOR_ERRINTR and the message "interrupted by host":
-   no script can catch it, no message handler runs, and every protected call
-   returns KOR_ERRINTR until the host's outermost one has returned. f must not
-   call Kor except kor_setinterrupt. f NULL removes the interrupt. Safe to call
-   from a signal handler or another thread: f is then called at the next check.
-   kor_checkinterrupt reports work units of a long loop in C; it may raise
-   KOR_ERRINTR. */
+/* The universe's interrupt: f is called about every period units of work
+   (instructions, and steps of long work in C), in any thread; when it returns
+   non-zero the running code ends with KOR_ERRINTR: no script catches it, and
+   every protected call returns it until the host's outermost one has. f NULL
+   removes it; f may call no Kor function but this one. Safe to call from a
+   signal handler or another thread. kor_checkinterrupt counts work of a host's C loop; it may raise
+   KOR_ERRINTR. See docs/untrusted.md. */
 typedef int (*kor_Interrupt)(kor_State *L, void *ud);
 KOR_API void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period);
 KOR_API void kor_checkinterrupt(kor_State *L, int work);

@@ -109,10 +109,12 @@ void korD_interrupted(kor_State *L) {
   g->interrupt_due.store(1);
   korE_trapset(L, TRAP_INTERRUPT);
   // The object is for a thread without a recovery point, whose error goes on
-  // to the main thread; catchers put the message in place themselves. Every
-  // check point leaves the extra slots above the top.
-  setsvalue2s(L, L->top, g->interrupt_message);
-  L->top++;
+  // to the main thread; catchers put the message in place themselves. The
+  // extra slots above stack_last leave room, except in a stack being grown.
+  if (L->top < L->stack + L->stack_size) {
+    setsvalue2s(L, L->top, g->interrupt_message);
+    L->top++;
+  }
   korD_throw(L, KOR_ERRINTR);
 }
 
