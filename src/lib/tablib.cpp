@@ -243,7 +243,8 @@ static void auxsort(kor_State *L, kor_Integer l, kor_Integer u) {
   while (l < u) {
     // A partition is work for the interrupt; the small ones are paid for by
     // the larger ones they come from.
-    if (u - l >= WORKBATCH) kor_checkinterrupt(L, u - l > INT_MAX ? INT_MAX : static_cast<int>(u - l));
+    if (u - l >= WORKBATCH)
+      kor_checkinterrupt(L, u - l > INT_MAX ? INT_MAX : static_cast<int>(u - l));
     geti(L, 1, l);
     geti(L, 1, u);
     if (sort_comp(L, -1, -2)) // t[u] < t[l]?

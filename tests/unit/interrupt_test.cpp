@@ -317,8 +317,8 @@ void counthook(kor_State *, kor_Debug *) { counted++; }
 TEST(NoInterrupt, HooksStayOffWhileFinalizersRun) {
   kor_State *L = korL_newstate();
   korL_openlibs(L);
-  ASSERT_EQ(korL_loadstring(L, "local n = 0\n"
-                               "setmetatable({}, {__gc = function() for i = 1, 100000 do end end})\n"
+  ASSERT_EQ(korL_loadstring(L, "setmetatable({}, {__gc = function()\n"
+                               "  for i = 1, 100000 do end end})\n"
                                "collectgarbage()"),
             KOR_OK);
   counted = 0;
