@@ -178,7 +178,7 @@ static int str_dump(kor_State *L) {
 
 struct MatchContext {
   int matchdepth; // remaining nested activations of match
-  int steps;      // matcher steps not yet counted for the host's interrupt
+  int steps;      // matcher steps left before the next count for the host's interrupt
   const char *src_init;
   const char *src_end;
   const char *p_end;
@@ -195,13 +195,20 @@ static const char *match(MatchContext *ms, const char *s, const char *p);
 // Matcher steps are work for the host's interrupt, counted in batches: a
 // backtracking pattern may take exponential time in one call.
 #define MATCHBATCH 256
+static void countbatch(MatchContext *ms, ptrdiff_t extra) {
+  const int work = extra > INT_MAX - MATCHBATCH ? INT_MAX : MATCHBATCH + static_cast<int>(extra);
+  kor_checkinterrupt(ms->L, work);
+  ms->steps = MATCHBATCH;
+}
+static inline void countstep(MatchContext *ms) {
+  if (--ms->steps == 0) countbatch(ms, 0);
+}
+// A run of n single-character steps.
 static inline void countsteps(MatchContext *ms, ptrdiff_t n) {
-  if (n < MATCHBATCH - ms->steps) {
-    ms->steps += static_cast<int>(n);
-  } else {
-    kor_checkinterrupt(ms->L, n > INT_MAX - ms->steps ? INT_MAX : ms->steps + static_cast<int>(n));
-    ms->steps = 0;
-  }
+  if (n < ms->steps)
+    ms->steps -= static_cast<int>(n);
+  else
+    countbatch(ms, n - ms->steps);
 }
 
 static int check_capture(MatchContext *ms, int l) {
@@ -361,7 +368,7 @@ static const char *match_capture(MatchContext *ms, const char *s, int l) {
 
 static const char *match(MatchContext *ms, const char *s, const char *p) {
   if (ms->matchdepth-- == 0) korL_error(ms->L, "pattern too complex");
-  countsteps(ms, 1);
+  countstep(ms);
   for (;;) {
     if (p == ms->p_end) break; // end of pattern
     switch (*p) {
@@ -509,7 +516,7 @@ static void prepstate(MatchContext *ms, kor_State *L, const char *s, size_t ls, 
                       size_t lp) {
   ms->L = L;
   ms->matchdepth = MAXCCALLS;
-  ms->steps = 0;
+  ms->steps = MATCHBATCH;
   ms->src_init = s;
   ms->src_end = s + ls;
   ms->p_end = p + lp;
