@@ -45,9 +45,12 @@ static inline void seti(kor_State *L, int t, kor_Integer i) {
 // Loops over many elements count them as work for the host's interrupt, one
 // batch at a time so that a short loop pays nothing.
 #define WORKBATCH 1024
-static inline void countwork(kor_State *L, kor_Integer k, kor_Integer first) {
-  if ((static_cast<uint64_t>(k) - static_cast<uint64_t>(first)) % WORKBATCH == WORKBATCH - 1)
+// Counts one element; left is the loop's own countdown, from WORKBATCH.
+static inline void countwork(kor_State *L, int *left) {
+  if (--*left == 0) {
     kor_checkinterrupt(L, WORKBATCH);
+    *left = WORKBATCH;
+  }
 }
 
 static int tinsert(kor_State *L) {
@@ -61,8 +64,9 @@ static int tinsert(kor_State *L) {
   case 3: {
     pos = korL_checkinteger(L, 2);
     korL_argcheck(L, 1 <= pos && pos <= e, 2, "position out of bounds");
+    int left = WORKBATCH;
     for (kor_Integer i = e; i > pos; i--) {
-      countwork(L, e, i);
+      countwork(L, &left);
       geti(L, 1, i - 1);
       seti(L, 1, i);
     }
@@ -82,8 +86,9 @@ static int tremove(kor_State *L) {
   // size + 1 cannot overflow: korL_len gives an int.
   if (pos != size) korL_argcheck(L, 1 <= pos && pos <= size + 1, 1, "position out of bounds");
   geti(L, 1, pos);
-  for (const kor_Integer first = pos; pos < size; pos++) {
-    countwork(L, pos, first);
+  int left = WORKBATCH;
+  for (; pos < size; pos++) {
+    countwork(L, &left);
     geti(L, 1, pos + 1);
     seti(L, 1, pos);
   }
@@ -139,8 +144,9 @@ static int tconcat(kor_State *L) {
   size_t total = 0;
   bool numbers = false;
   int e = kor_gettop(L) + 1; // where each element is pushed
+  int left = WORKBATCH;     // the first pass counts the work of both
   for (kor_Integer k = i;; k++) {
-    countwork(L, k, i);
+    countwork(L, &left);
     geti(L, 1, k);
     size_t l;
     int t = kor_type(L, e);
@@ -162,7 +168,6 @@ static int tconcat(kor_State *L) {
   korL_Buffer b;
   korL_buffinitsize(L, &b, total);
   for (kor_Integer k = i;; k++) {
-    countwork(L, k, i);
     geti(L, 1, k);
     size_t l;
     const char *s;
