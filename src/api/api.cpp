@@ -784,6 +784,9 @@ void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period) {
   korE_trapset(L, TRAP_INTERRUPT);
   korE_trapset(g->main_thread, TRAP_INTERRUPT);
   // Other idle threads get the bit when they are resumed or called.
+  // NOTE: from another OS thread, the thread read here may stop running and
+  // be collected before the bit is set; a signal handler, which interrupts
+  // the running thread itself, has no such window.
   kor_State *running = g->running.load();
   if (running != nullptr) korE_trapset(running, TRAP_INTERRUPT);
 }
