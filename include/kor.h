@@ -96,6 +96,9 @@ extern "C" {
 #define KOR_ERRMEM 4
 #define KOR_ERRGCMM 5
 #define KOR_ERRERR 6
+/* The host's interrupt asked to end the running code (see kor_setinterrupt);
+   no protected call of a script catches it. */
+#define KOR_ERRINTR 8
 
 typedef struct kor_State kor_State;
 
@@ -456,6 +459,19 @@ KOR_API kor_Alloc kor_getallocf(kor_State *L, void **ud);
 /* [-0, +0, -] Replaces the allocator and its opaque pointer. f must resize and
    free the blocks the old one gave. */
 KOR_API void kor_setallocf(kor_State *L, kor_Alloc f, void *ud);
+
+/* The universe's interrupt, set by kor_setinterrupt. See docs/untrusted.md. */
+typedef int (*kor_Interrupt)(kor_State *L, void *ud);
+/* [-0, +0, -] Sets the universe's interrupt: f is called about every period
+   units of work (instructions, and steps of long work in C), in any thread;
+   when it returns non-zero the running code ends with KOR_ERRINTR: no script
+   catches it, and every protected call returns it until the host's outermost
+   one has. f NULL removes it; f may call no Kor function but this one. Safe
+   to call from a signal handler or another thread. */
+KOR_API void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period);
+/* [-0, +0, v] Counts work units of a host's C loop against the interrupt's
+   period; raises KOR_ERRINTR when the interrupt asks to stop. */
+KOR_API void kor_checkinterrupt(kor_State *L, int work);
 
 /* Convenience macros. */
 #define kor_tonumber(L, i) kor_tonumberx(L, (i), NULL)

@@ -706,6 +706,7 @@ void kor_callk(kor_State *L, int nargs, int nresults, int ctx, kor_CFunction k) 
   api_checknelems(L, nargs + 1);
   api_check(L, L->status == KOR_OK, "cannot do calls on non-normal thread");
   StkId func = L->top - (nargs + 1);
+  korD_entertrap(L);
   if (canyield(L, k)) {
     L->frame->u.c.continuation = k;
     L->frame->u.c.cont_context = ctx;
@@ -739,9 +740,11 @@ int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx, kor_
   CallS c;
   c.func = L->top - (nargs + 1);
   int status;
+  korD_entertrap(L);
   if (!canyield(L, k)) {
     c.nresults = nresults;
     status = korD_pcall(L, f_call, &c, savestack(L, c.func), func);
+    if (status == KOR_ERRINTR) korD_endinterrupt(L, nullptr);
   } else {
     // Yieldable form: no recovery point here. An error is caught by the
     // resume machinery, which finds this frame by FRAME_YPCALL, restores the
@@ -763,6 +766,45 @@ int kor_pcallk(kor_State *L, int nargs, int nresults, int errfunc, int ctx, kor_
   return status;
 }
 
+// ---- the host's interrupt -------------------------------------------------------
+
+void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period) {
+  // Only atomic stores and read-modify-writes: this may run in a signal
+  // handler or another thread while L's universe runs code.
+  GlobalState *g = G(L);
+  g->interrupt_period.store(period < 1 ? 1 : period);
+  g->interrupt_ud.store(ud);
+  g->interrupt.store(f);
+  if (f == nullptr) {
+    // Each thread's bit clears itself at its next check.
+    if (!g->interrupted) g->trap_all.store(0);
+    return;
+  }
+  g->trap_all.store(1);
+  g->interrupt_due.store(1);
+  korE_trapset(L, TRAP_INTERRUPT);
+  korE_trapset(g->main_thread, TRAP_INTERRUPT);
+  // Other idle threads get the bit when they are resumed or called. From
+  // another OS thread, the running thread read here could stop running and
+  // be freed before its bit is set: it is named in interrupt_marking first,
+  // and read again, so that it is either still running (and then cannot be
+  // freed until the name is cleared) or read anew. A signal handler, which
+  // interrupts the running code itself, never waits here.
+  kor_State *running = g->running.load();
+  for (;;) {
+    g->interrupt_marking.store(running);
+    kor_State *again = g->running.load();
+    if (again == running) break;
+    running = again;
+  }
+  if (running != nullptr) korE_trapset(running, TRAP_INTERRUPT);
+  g->interrupt_marking.store(nullptr);
+}
+
+void kor_checkinterrupt(kor_State *L, int work) {
+  korD_poll(L, work < 0 ? 0 : work);
+}
+
 int kor_error(kor_State *L) {
   api_checknelems(L, 1);
   korG_errormsg(L);
@@ -775,6 +817,7 @@ int kor_load(kor_State *L, kor_Reader reader, void *data, const char *chunkname,
   if (chunkname == nullptr) chunkname = "?";
   korZ_init(L, &z, reader, data);
   int status = korD_protectedparser(L, &z, chunkname, mode);
+  if (status == KOR_ERRINTR) korD_endinterrupt(L, nullptr); // from the allocator or a reader
   if (status == KOR_OK) {
     KorClosure *f = clLvalue(L->top - 1);
     if (f->upvalue_count == 1) {

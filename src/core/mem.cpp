@@ -30,6 +30,26 @@ void korM_toobig(kor_State *L) {
   korG_runerror(L, "memory allocation error: block too big");
 }
 
+// An emergency collection, then one more try. A collection that frees less
+// than an eighth of the heap makes the next ones wait until failed requests
+// worth an eighth of the heap have been answered with no collection: near
+// the cap, each allocation would otherwise pay a traversal of the whole heap,
+// and a script would run out of memory only after time quadratic in its work.
+// Raises: KOR_ERRINTR (the collection is work for the host's interrupt).
+static void *emergency(kor_State *L, void *block, size_t osize, size_t nsize) {
+  GlobalState *g = G(L);
+  if (g->emergency_wait > 0) {
+    g->emergency_wait = nsize >= g->emergency_wait ? 0 : g->emergency_wait - nsize;
+    return nullptr;
+  }
+  korD_poll(L, korC_collectionwork(g));
+  const size_t before = gettotalbytes(g);
+  korC_fullgc(L, 1);
+  const size_t after = gettotalbytes(g);
+  if (after > before - before / 8) g->emergency_wait = before / 8;
+  return (*g->alloc)(g->alloc_ud, block, osize, nsize);
+}
+
 void *korM_realloc_(kor_State *L, void *block, size_t osize, size_t nsize) {
   GlobalState *g = G(L);
   size_t realosize = block ? osize : 0;
@@ -40,10 +60,7 @@ void *korM_realloc_(kor_State *L, void *block, size_t osize, size_t nsize) {
       // still there and large enough, so the caller goes on with it.
       newblock = block;
     } else {
-      if (g->gc_running) {
-        korC_fullgc(L, 1); // emergency collection, then one more try
-        newblock = (*g->alloc)(g->alloc_ud, block, osize, nsize);
-      }
+      if (g->gc_running) newblock = emergency(L, block, osize, nsize);
       if (newblock == nullptr) korD_throw(L, KOR_ERRMEM);
     }
   }

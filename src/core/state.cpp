@@ -119,6 +119,8 @@ static void f_koropen(kor_State *L, void *) {
   // Made now so that reporting a memory error never needs memory.
   g->memory_error_message = korS_newliteral(L, "not enough memory");
   l_setbit(g->memory_error_message->marks, FIXEDBIT);
+  g->interrupt_message = korS_newliteral(L, "interrupted by host");
+  l_setbit(g->interrupt_message->marks, FIXEDBIT);
   g->gc_running = 1;
   // The core's one static version number: hosts compare its address.
   g->version = kor_version(nullptr);
@@ -136,6 +138,7 @@ static void preinit_state(kor_State *L, GlobalState *g) {
   L->c_calls = 0;
   L->hook = nullptr;
   L->hook_mask = 0;
+  L->trap = 0;
   L->base_hook_count = 0;
   L->allow_hook = 1;
   L->hook_count = L->base_hook_count;
@@ -169,11 +172,16 @@ kor_State *kor_newthread(kor_State *L) {
   L1->base_hook_count = L->base_hook_count;
   L1->hook = L->hook;
   L1->hook_count = L1->base_hook_count;
+  L1->trap = L->trap;
   stack_init(L1, L);
   return L1;
 }
 
 void korE_freethread(kor_State *L, kor_State *L1) {
+  // Another OS thread's kor_setinterrupt may be setting L1's trap bit; it
+  // holds L1 here only for those few instructions.
+  while (G(L)->interrupt_marking.load() == L1) {
+  }
   korF_close(L1, L1->stack);
   freestack(L1);
   korM_free(L, L1);
@@ -226,6 +234,8 @@ kor_State *kor_newstate(kor_Alloc f, void *ud) {
   g->gc_major_inc = KOR_GCMAJORINC;
   g->gc_stepmul = KOR_GCSTEPMUL;
   g->memory_error_message = nullptr;
+  g->interrupt_message = nullptr;
+  g->running.store(L);
   for (int i = 0; i < TM_N; i++)
     g->tm_names[i] = nullptr;
   for (int i = 0; i < KOR_NUMTAGS; i++)

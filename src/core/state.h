@@ -7,7 +7,9 @@
 //         threads, by exec/do to extend the frame list.
 #pragma once
 
+#include <atomic>
 #include <csetjmp>
+#include <cstdint>
 
 #include "compiler/zio.h"
 #include "core/object.h"
@@ -38,6 +40,17 @@
 // Set on a Kor frame while its line or count hook runs: the only hooks that
 // may yield (kor_yieldk checks it when allow_hook is cleared).
 #define FRAME_TRACEHOOK (1 << 9)
+
+// Bits of kor_State::trap, the one byte the execution loop tests before each
+// instruction: the line and count bits of hook_mask, and TRAP_INTERRUPT while
+// the universe has an interrupt (or had one: a stale bit clears itself at the
+// next check). The interrupt bit may be set from a signal handler or another
+// thread, so every change of the byte is an atomic read-modify-write
+// (korE_trapset, korE_trapclear). Reads are plain: the loop reads the byte
+// afresh before each instruction, as it did hook_mask, and a plain read costs
+// nothing beyond the test.
+#define TRAP_HOOKS     (KOR_MASKLINE | KOR_MASKCOUNT)
+#define TRAP_INTERRUPT (1 << 7)
 
 struct CallFrame {
   StkId func;          // function slot; results go here on return
@@ -134,6 +147,28 @@ struct GlobalState {
   Table *type_metatables[KOR_NUMTAGS];
   uint64_t index_epoch; // entries of index_cache from another epoch are stale
   IndexCacheEntry index_cache[KOR_INDEXCACHESIZE];
+  // The host's interrupt. The function, its data, the period, the due flag
+  // and the running thread may be written from a signal handler or another
+  // thread (kor_setinterrupt), hence atomics; the rest belongs to the code
+  // that runs.
+  std::atomic<kor_Interrupt> interrupt;
+  std::atomic<void *> interrupt_ud;
+  std::atomic<int> interrupt_period;
+  std::atomic<int> interrupt_due;   // call the interrupt at the next check
+  std::atomic<kor_State *> running; // the thread running code
+  // The thread kor_setinterrupt is marking, if any: a thread is never freed
+  // while it is named here (korE_freethread waits).
+  std::atomic<kor_State *> interrupt_marking;
+  int64_t interrupt_count;          // work units left before the next call
+  std::atomic<kor_byte> trap_all;   // every thread that runs code needs its interrupt bit
+  // Set when the interrupt asked to stop; every error raised while it is set
+  // is KOR_ERRINTR. Cleared when the host's outermost kor_pcallk, kor_load or
+  // kor_resume returns.
+  kor_byte interrupted;
+  StringObject *interrupt_message;
+  // Bytes of failed requests still to be answered with KOR_ERRMEM before the
+  // next emergency collection: set when an emergency collection frees little.
+  size_t emergency_wait;
 };
 
 struct kor_State {
@@ -150,6 +185,7 @@ struct kor_State {
   unsigned short c_calls;
   kor_byte hook_mask;
   kor_byte allow_hook;
+  kor_byte trap; // TRAP_ bits
   int base_hook_count;
   int hook_count;
   kor_Hook hook;
@@ -177,6 +213,18 @@ inline void korE_chainchanged(GlobalState *g, Table *t) {
     g->index_epoch++;
     t->flags = static_cast<kor_byte>(t->flags & ~TABLE_ONCHAIN);
   }
+}
+
+inline void korE_trapset(kor_State *L, int bits) {
+  __atomic_fetch_or(&L->trap, static_cast<kor_byte>(bits), __ATOMIC_RELAXED);
+}
+inline void korE_trapclear(kor_State *L, int bits) {
+  __atomic_fetch_and(&L->trap, static_cast<kor_byte>(~bits), __ATOMIC_RELAXED);
+}
+// Makes trap's hook bits those of hook_mask.
+inline void korE_settraphooks(kor_State *L) {
+  korE_trapclear(L, TRAP_HOOKS);
+  korE_trapset(L, L->hook_mask & TRAP_HOOKS);
 }
 
 // Sets gc_debt keeping total_bytes + gc_debt unchanged.

@@ -57,6 +57,7 @@ int kor_sethook(kor_State *L, kor_Hook func, int mask, int count) {
   L->base_hook_count = count;
   resethookcount(L);
   L->hook_mask = static_cast<kor_byte>(mask);
+  korE_settraphooks(L);
   return 1;
 }
 
@@ -534,7 +535,8 @@ void korG_runerror(kor_State *L, const char *fmt, ...) {
 }
 
 void korG_errormsg(kor_State *L) {
-  if (L->error_handler != 0) {
+  // An interrupted universe runs no message handler.
+  if (L->error_handler != 0 && !G(L)->interrupted) {
     StkId errfunc = restorestack(L, L->error_handler);
     if (!ttisfunction(errfunc)) korD_throw(L, KOR_ERRERR);
     // The handler runs here, before unwinding, with the error object as its

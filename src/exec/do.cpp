@@ -29,6 +29,9 @@ static void seterrorobj(kor_State *L, int errcode, StkId oldtop) {
   case KOR_ERRERR:
     setsvalue2s(L, oldtop, korS_newliteral(L, "error in error handling"));
     break;
+  case KOR_ERRINTR:
+    setsvalue2s(L, oldtop, G(L)->interrupt_message);
+    break;
   default:
     setobjs2s(L, oldtop, L->top - 1);
     break;
@@ -37,6 +40,8 @@ static void seterrorobj(kor_State *L, int errcode, StkId oldtop) {
 }
 
 void korD_throw(kor_State *L, int errcode) {
+  // Once interrupted, whatever else goes wrong on the way out is the interrupt.
+  if (errcode > KOR_YIELD && G(L)->interrupted) errcode = KOR_ERRINTR;
   if (L->recovery != nullptr) {
     L->recovery->status = errcode;
     _longjmp(L->recovery->context, 1);
@@ -85,6 +90,56 @@ int korD_pcall(kor_State *L, Pfunc func, void *u, ptrdiff_t old_top, ptrdiff_t e
   }
   L->error_handler = old_handler;
   return status;
+}
+
+// ---- the host's interrupt -----------------------------------------------------
+
+void korD_endinterrupt(kor_State *L, kor_State *from) {
+  GlobalState *g = G(L);
+  if (L->recovery == nullptr && g->main_thread->recovery == nullptr &&
+      (from == nullptr || from->recovery == nullptr))
+    g->interrupted = 0;
+}
+
+void korD_interrupted(kor_State *L) {
+  GlobalState *g = G(L);
+  g->interrupted = 1;
+  g->trap_all.store(1);
+  // Every later check, in any thread, takes the slow path and raises again.
+  g->interrupt_due.store(1);
+  korE_trapset(L, TRAP_INTERRUPT);
+  // The object is for a thread without a recovery point, whose error goes on
+  // to the main thread; catchers put the message in place themselves. The
+  // extra slots above stack_last leave room, except in a stack being grown.
+  if (L->top < L->stack + L->stack_size) {
+    setsvalue2s(L, L->top, g->interrupt_message);
+    L->top++;
+  }
+  korD_throw(L, KOR_ERRINTR);
+}
+
+void korD_interruptstep(kor_State *L) {
+  GlobalState *g = G(L);
+  if (g->interrupted) korD_interrupted(L);
+  kor_Interrupt f = g->interrupt.load();
+  if (f == nullptr) {
+    // Removed: this thread's bit goes, unless a signal handler or another
+    // thread has installed one again meanwhile.
+    g->interrupt_count = INT64_MAX;
+    korE_trapclear(L, TRAP_INTERRUPT);
+    if (g->interrupt.load() != nullptr) korE_trapset(L, TRAP_INTERRUPT);
+    return;
+  }
+  if (g->interrupt_due.load() && g->interrupt_due.exchange(0)) g->interrupt_count = 0;
+  int64_t period = g->interrupt_period.load();
+  if (period < 1) period = 1;
+  void *ud = g->interrupt_ud.load();
+  // Work that ran through several periods calls the interrupt once for each,
+  // so a host that counts calls counts the work.
+  while (g->interrupt_count <= 0) {
+    g->interrupt_count += period;
+    if (f(L, ud) != 0) korD_interrupted(L);
+  }
 }
 
 // ---- the stack ---------------------------------------------------------------
@@ -423,6 +478,12 @@ static void resume(kor_State *L, void *ud) {
 }
 
 int kor_resume(kor_State *L, kor_State *from, int narg) {
+  GlobalState *g = G(L);
+  // Relaxed: a signal handler runs on this same thread, and another thread
+  // only needs to see the change eventually.
+  kor_State *const old_running = g->running.load(std::memory_order_relaxed);
+  g->running.store(L, std::memory_order_relaxed);
+  korD_entertrap(L);
   const unsigned short old_nonyield = L->nonyield_calls;
   L->c_calls = (from != nullptr) ? static_cast<unsigned short>(from->c_calls + 1) : 1;
   L->nonyield_calls = 0;
@@ -430,7 +491,8 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
   if (status == -1) {
     status = KOR_ERRRUN;
   } else {
-    while (errorstatus(status) && recover(L, status))
+    // Nothing in the coroutine may catch the interrupt.
+    while (errorstatus(status) && status != KOR_ERRINTR && recover(L, status))
       status = korD_rawrunprotected(L, unroll, nullptr);
     // A yield the execution loop made by returning comes back as a normal end.
     if (status == KOR_OK && L->status == KOR_YIELD) status = KOR_YIELD;
@@ -443,6 +505,8 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
   }
   L->nonyield_calls = old_nonyield;
   L->c_calls--;
+  g->running.store(old_running, std::memory_order_relaxed);
+  if (status == KOR_ERRINTR) korD_endinterrupt(L, from);
   return status;
 }
 
@@ -533,6 +597,7 @@ int korD_coroutinecall(kor_State *L, bool wrapped) {
     setobjs2s(L, L->top, co->top - 1);
     co->top--;
     L->top++;
+    if (status == KOR_ERRINTR) korD_throw(L, KOR_ERRINTR); // the host's interrupt passes on
   }
   if (!wrapped) {
     // false and the error value

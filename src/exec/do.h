@@ -93,6 +93,44 @@ int korD_coroutinecall(kor_State *L, bool wrapped);
 // KOR_OK; c_calls is restored either way.
 int korD_rawrunprotected(kor_State *L, Pfunc f, void *ud);
 
+// ---- the host's interrupt -----------------------------------------------------
+//
+// Every check counts work units (an instruction is one) against the period of
+// the interrupt, and calls it when the period has run out or a call is due
+// (kor_setinterrupt was just called). Without an interrupt a check is one test
+// of the thread's trap byte.
+
+// Counts work units done by long work in C, and calls the interrupt when due.
+// Raises: KOR_ERRINTR when the interrupt asks to stop, or it did before and
+// the host's outermost protected call has not yet returned.
+inline void korD_poll(kor_State *L, int work);
+// The slow part of a check: calls the interrupt as many times as the count
+// has run through periods. Raises: KOR_ERRINTR.
+void korD_interruptstep(kor_State *L);
+// Ends the running code: marks the universe interrupted and raises KOR_ERRINTR.
+[[noreturn]] void korD_interrupted(kor_State *L);
+// Sets L's interrupt bit when every thread should have it; called where a
+// thread starts running code for the host or for a resume, since the bit of
+// a thread that was idle may be missing.
+inline void korD_entertrap(kor_State *L) {
+  if (__builtin_expect(G(L)->trap_all.load(std::memory_order_relaxed) != 0, 0))
+    korE_trapset(L, TRAP_INTERRUPT);
+}
+// Called when a protected call of kor_pcallk, kor_load or kor_resume (from
+// thread from, or nullptr) has returned KOR_ERRINTR: when it was the
+// outermost one, no recovery point is left in L, the main thread or from,
+// and the universe is no longer interrupted.
+void korD_endinterrupt(kor_State *L, kor_State *from);
+
+inline void korD_poll(kor_State *L, int work) {
+  if (__builtin_expect((L->trap & TRAP_INTERRUPT) != 0, 0)) {
+    GlobalState *g = G(L);
+    g->interrupt_count -= work;
+    if (g->interrupt_count <= 0 || g->interrupt_due.load(std::memory_order_relaxed))
+      korD_interruptstep(L);
+  }
+}
+
 inline void korD_checkstack(kor_State *L, int n) {
   if (L->stack_last - L->top <= n) korD_growstack(L, n);
 }

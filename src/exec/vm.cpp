@@ -553,8 +553,11 @@ void korV_finishOp(kor_State *L) {
 
 // ---- the execution loop ----------------------------------------------------------
 
-// One count/line step before an instruction; the hook may yield.
+// One interrupt check and count/line step before an instruction; the hook may
+// yield.
 static void hookstep(kor_State *L) {
+  korD_poll(L, 1);
+  if (!(L->hook_mask & TRAP_HOOKS)) return;
   // The count runs down with either mask bit set; wrap it in unsigned
   // arithmetic so that a line-only hook never overflows it.
   unsigned int c = static_cast<unsigned int>(L->hook_count) - 1u;
@@ -656,7 +659,7 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
 #define VM_FETCH()                                                                                 \
   do {                                                                                             \
     i = *(pc++);                                                                                   \
-    if (kor_unlikely(L->hook_mask & (KOR_MASKLINE | KOR_MASKCOUNT))) {                             \
+    if (kor_unlikely(L->trap)) {                                                                   \
       savepc();                                                                                    \
       hookstep(L);                                                                                 \
       base = ci->u.l.base;                                                                         \
@@ -1279,7 +1282,8 @@ enterframe: // cl, k, base and pc are those of ci
     if (n < 0) n = 0;
     if (b < 0) {
       b = n;
-      Protect(korD_checkstack(L, n));
+      // Passing n values on is n units of work for the interrupt.
+      Protect(korD_checkstack(L, n); korD_poll(L, n));
       ra = RA(i);
       L->top = ra + n;
     }

@@ -37,6 +37,7 @@
 #define STEPMULADJ    200  // gc_debt is divided by it before the step multiplier
 #define PAUSEADJ      100  // the estimate is divided by it before the pause
 #define MINSTEPMUL    40   // smallest step multiplier
+#define GCWORKBYTES   64   // bytes of heap a full collection traverses per unit of interrupt work
 
 // Cap of every pacing product and difference: 2^63 - 4.
 static constexpr int64_t MAXBUDGET = INT64_MAX - 3;
@@ -705,6 +706,11 @@ static void dothecall(kor_State *L, void *) {
 // an error is raised in whatever code ran the step.
 static void GCTM(kor_State *L, bool propagate) {
   GlobalState *g = G(L);
+  // An interrupted universe runs no script code: finalizers wait until the
+  // host's outermost protected call has returned. Those of kor_close run, a
+  // C finalizer to its end and a Kor one up to its first instruction, which
+  // raises the interrupt again.
+  if (g->interrupted && propagate) return;
   Value v;
   setgcovalue(L, &v, udata2finalize(g));
   const Value *tm = korT_gettmbyobj(L, &v, TM_GC);
@@ -727,6 +733,7 @@ static void GCTM(kor_State *L, bool propagate) {
       L->top--; // drop the ignored error object
       return;
     }
+    // KOR_ERRINTR passes on as it is.
     if (status == KOR_ERRRUN) {
       const char *msg = ttisstring(L->top - 1) ? svalue(L->top - 1) : "no message";
       korO_pushfstring(L, "error in __gc metamethod (%s)", msg);
@@ -738,7 +745,7 @@ static void GCTM(kor_State *L, bool propagate) {
 
 static void callallpendingfinalizers(kor_State *L, bool propagate) {
   GlobalState *g = G(L);
-  while (g->to_finalize != nullptr) {
+  while (g->to_finalize != nullptr && !(g->interrupted && propagate)) {
     resetbit(g->to_finalize->marks, OLDBIT);
     GCTM(L, propagate);
   }
@@ -1160,7 +1167,9 @@ void korC_forcestep(kor_State *L) {
   else
     incstep(L);
   // A few finalizers, or all of them at the end of a cycle.
-  for (int i = 0; g->to_finalize != nullptr && (i < GCFINALIZENUM || g->gc_state == GC_PAUSE); i++)
+  for (int i = 0; g->to_finalize != nullptr && !g->interrupted &&
+                  (i < GCFINALIZENUM || g->gc_state == GC_PAUSE);
+       i++)
     GCTM(L, true);
 }
 
@@ -1176,6 +1185,10 @@ void korC_fullgc(kor_State *L, int isemergency) {
   GlobalState *g = G(L);
   // Never nest a collection inside an emergency collection.
   if (g->gc_kind == GC_EMERGENCY) return;
+  // A full collection traverses the whole heap: work for the interrupt,
+  // counted before anything changes (an emergency one is counted by the
+  // allocation that failed).
+  if (!isemergency) korD_poll(L, korC_collectionwork(g));
   // Pending finalizers run first, while the mode is still the one they may
   // see or change; their errors leave the universe as it was.
   if (!isemergency) callallpendingfinalizers(L, true);
@@ -1192,7 +1205,15 @@ void korC_fullgc(kor_State *L, int isemergency) {
   if (origkind == GC_GENERATIONAL) korC_runtilstate(L, bitmask(GC_PROPAGATE));
   g->gc_kind = static_cast<kor_byte>(origkind);
   setpause(g, gettotalbytes(g));
-  if (!isemergency) callallpendingfinalizers(L, true);
+  if (!isemergency) {
+    g->emergency_wait = 0; // what the heap holds is known afresh
+    callallpendingfinalizers(L, true);
+  }
+}
+
+int korC_collectionwork(const GlobalState *g) {
+  const size_t units = gettotalbytes(g) / GCWORKBYTES;
+  return units > INT_MAX ? INT_MAX : static_cast<int>(units);
 }
 
 void korC_changemode(kor_State *L, int mode) {

@@ -142,7 +142,11 @@ void korC_runtilstate(kor_State *L, int statesmask);
 // A complete collection. Not an emergency: pending finalizers run before and
 // after it (Raises: as korC_step). An emergency collection (from the allocator)
 // runs no finalizer, resizes nothing and never nests.
+// A full collection also counts as work for the host's interrupt, before it
+// starts (Raises: KOR_ERRINTR).
 void korC_fullgc(kor_State *L, int isemergency);
+// The work a full collection of g's heap counts for the interrupt.
+int korC_collectionwork(const GlobalState *g);
 // At close: runs every pending finalizer (errors ignored), then frees every
 // object, fixed ones included.
 void korC_freeallobjects(kor_State *L);

@@ -241,6 +241,7 @@ static int korB_ipairs(kor_State *L) {
 }
 
 static int load_aux(kor_State *L, int status, int envidx) {
+  if (status == KOR_ERRINTR) return kor_error(L); // from a reader function or the allocator
   if (status == KOR_OK) {
     if (envidx != 0) {
       kor_pushvalue(L, envidx);
@@ -344,8 +345,9 @@ static int korB_select(kor_State *L) {
 }
 
 // Slot 1 holds the placeholder (pcall) or the handler (xpcall); the status
-// boolean replaces it.
-static int finishpcall(kor_State *L, int ok) {
+// boolean replaces it. The host's interrupt is not caught: it passes on.
+static int finishpcall(kor_State *L, int status, int ok) {
+  if (status == KOR_ERRINTR) return kor_error(L);
   if (!kor_checkstack(L, 1)) {
     kor_settop(L, 0);
     kor_pushboolean(L, 0);
@@ -361,7 +363,7 @@ static int finishpcall(kor_State *L, int ok) {
 // status itself.
 static int pcallcont(kor_State *L) {
   int status = kor_getctx(L, nullptr);
-  return finishpcall(L, status == KOR_YIELD);
+  return finishpcall(L, status, status == KOR_YIELD);
 }
 
 static int korB_pcall(kor_State *L) {
@@ -369,7 +371,7 @@ static int korB_pcall(kor_State *L) {
   kor_pushnil(L);
   kor_insert(L, 1);
   int status = kor_pcallk(L, kor_gettop(L) - 2, KOR_MULTRET, 0, 0, pcallcont);
-  return finishpcall(L, status == KOR_OK);
+  return finishpcall(L, status, status == KOR_OK);
 }
 
 static int korB_xpcall(kor_State *L) {
@@ -379,7 +381,7 @@ static int korB_xpcall(kor_State *L) {
   kor_copy(L, 2, 1);
   kor_replace(L, 2);
   int status = kor_pcallk(L, n - 2, KOR_MULTRET, 1, 0, pcallcont);
-  return finishpcall(L, status == KOR_OK);
+  return finishpcall(L, status, status == KOR_OK);
 }
 
 static int korB_tostring(kor_State *L) {

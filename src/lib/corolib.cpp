@@ -48,6 +48,7 @@ static int auxresume(kor_State *L, kor_State *co, int narg) {
     return nres;
   }
   kor_xmove(co, L, 1);
+  if (status == KOR_ERRINTR) kor_error(L); // the host's interrupt passes on
   return -1;
 }
 

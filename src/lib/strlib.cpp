@@ -5,6 +5,7 @@
 // the subject and pattern bytes in place: it copies nothing and allocates
 // nothing, and its recursion is bounded by MAXCCALLS activations.
 #include <cctype>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,14 @@
 #define MAXSIZE_REP ((size_t)INT64_MAX)
 
 #define uchar(c) ((unsigned char)(c))
+
+// Functions that write long strings count a unit of work for the host's
+// interrupt per BYTESPERUNIT bytes.
+#define BYTESPERUNIT 64
+static void countbytes(kor_State *L, size_t n) {
+  const size_t units = n / BYTESPERUNIT;
+  if (units > 0) kor_checkinterrupt(L, units > INT_MAX ? INT_MAX : static_cast<int>(units));
+}
 
 static int str_len(kor_State *L) {
   size_t l;
@@ -52,6 +61,7 @@ static int str_reverse(kor_State *L) {
   korL_Buffer b;
   const char *s = korL_checklstring(L, 1, &l);
   char *p = korL_buffinitsize(L, &b, l);
+  countbytes(L, l);
   for (size_t i = 0; i < l; i++) p[i] = s[l - i - 1];
   korL_pushresultsize(&b, l);
   return 1;
@@ -62,6 +72,7 @@ static int str_lower(kor_State *L) {
   korL_Buffer b;
   const char *s = korL_checklstring(L, 1, &l);
   char *p = korL_buffinitsize(L, &b, l);
+  countbytes(L, l);
   for (size_t i = 0; i < l; i++) p[i] = (char)std::tolower(uchar(s[i]));
   korL_pushresultsize(&b, l);
   return 1;
@@ -72,6 +83,7 @@ static int str_upper(kor_State *L) {
   korL_Buffer b;
   const char *s = korL_checklstring(L, 1, &l);
   char *p = korL_buffinitsize(L, &b, l);
+  countbytes(L, l);
   for (size_t i = 0; i < l; i++) p[i] = (char)std::toupper(uchar(s[i]));
   korL_pushresultsize(&b, l);
   return 1;
@@ -94,6 +106,7 @@ static int str_rep(kor_State *L) {
   if ((uint64_t)l + lsep < (uint64_t)l || (uint64_t)l + lsep >= MAXSIZE_REP / un)
     return korL_error(L, "resulting string too large");
   size_t totallen = (size_t)(un * l + (un - 1) * lsep);
+  countbytes(L, totallen);
   korL_Buffer b;
   char *p = korL_buffinitsize(L, &b, totallen);
   while (n-- > 1) {
@@ -121,6 +134,7 @@ static int str_byte(kor_State *L) {
   if (count >= (uint64_t)INT32_MAX) return korL_error(L, "string slice too long");
   int n = (int)count;
   korL_checkstack(L, n, "string slice too long");
+  kor_checkinterrupt(L, n); // a unit per value pushed, as table.unpack
   for (int i = 0; i < n; i++) kor_pushinteger(L, uchar(s[posi + i - 1]));
   return n;
 }
@@ -164,6 +178,7 @@ static int str_dump(kor_State *L) {
 
 struct MatchContext {
   int matchdepth; // remaining nested activations of match
+  int steps;      // matcher steps left before the next count for the host's interrupt
   const char *src_init;
   const char *src_end;
   const char *p_end;
@@ -176,6 +191,25 @@ struct MatchContext {
 };
 
 static const char *match(MatchContext *ms, const char *s, const char *p);
+
+// Matcher steps are work for the host's interrupt, counted in batches: a
+// backtracking pattern may take exponential time in one call.
+#define MATCHBATCH 256
+static void countbatch(MatchContext *ms, ptrdiff_t extra) {
+  const int work = extra > INT_MAX - MATCHBATCH ? INT_MAX : MATCHBATCH + static_cast<int>(extra);
+  kor_checkinterrupt(ms->L, work);
+  ms->steps = MATCHBATCH;
+}
+static inline void countstep(MatchContext *ms) {
+  if (--ms->steps == 0) countbatch(ms, 0);
+}
+// A run of n single-character steps.
+static inline void countsteps(MatchContext *ms, ptrdiff_t n) {
+  if (n < ms->steps)
+    ms->steps -= static_cast<int>(n);
+  else
+    countbatch(ms, n - ms->steps);
+}
 
 static int check_capture(MatchContext *ms, int l) {
   l -= '1';
@@ -282,6 +316,7 @@ static const char *matchbalance(MatchContext *ms, const char *s, const char *p) 
 static const char *max_expand(MatchContext *ms, const char *s, const char *p, const char *ep) {
   ptrdiff_t i = 0;
   while (singlematch(ms, s + i, p, ep)) i++;
+  countsteps(ms, i);
   // try with the maximum repetitions, then fewer
   while (i >= 0) {
     const char *res = match(ms, (s + i), ep + 1);
@@ -333,6 +368,7 @@ static const char *match_capture(MatchContext *ms, const char *s, int l) {
 
 static const char *match(MatchContext *ms, const char *s, const char *p) {
   if (ms->matchdepth-- == 0) korL_error(ms->L, "pattern too complex");
+  countstep(ms);
   for (;;) {
     if (p == ms->p_end) break; // end of pattern
     switch (*p) {
@@ -480,6 +516,7 @@ static void prepstate(MatchContext *ms, kor_State *L, const char *s, size_t ls, 
                       size_t lp) {
   ms->L = L;
   ms->matchdepth = MAXCCALLS;
+  ms->steps = MATCHBATCH;
   ms->src_init = s;
   ms->src_end = s + ls;
   ms->p_end = p + lp;

@@ -42,6 +42,17 @@ static inline void seti(kor_State *L, int t, kor_Integer i) {
   }
 }
 
+// Loops over many elements count them as work for the host's interrupt, one
+// batch at a time so that a short loop pays nothing.
+#define WORKBATCH 1024
+// Counts one element; left is the loop's own countdown, from WORKBATCH.
+static inline void countwork(kor_State *L, int *left) {
+  if (--*left == 0) {
+    kor_checkinterrupt(L, WORKBATCH);
+    *left = WORKBATCH;
+  }
+}
+
 static int tinsert(kor_State *L) {
   korL_checktype(L, 1, KOR_TTABLE);
   kor_Integer e = static_cast<kor_Integer>(korL_len(L, 1)) + 1; // first empty element
@@ -53,7 +64,9 @@ static int tinsert(kor_State *L) {
   case 3: {
     pos = korL_checkinteger(L, 2);
     korL_argcheck(L, 1 <= pos && pos <= e, 2, "position out of bounds");
+    int left = WORKBATCH;
     for (kor_Integer i = e; i > pos; i--) {
+      countwork(L, &left);
       geti(L, 1, i - 1);
       seti(L, 1, i);
     }
@@ -73,7 +86,9 @@ static int tremove(kor_State *L) {
   // size + 1 cannot overflow: korL_len gives an int.
   if (pos != size) korL_argcheck(L, 1 <= pos && pos <= size + 1, 1, "position out of bounds");
   geti(L, 1, pos);
+  int left = WORKBATCH;
   for (; pos < size; pos++) {
+    countwork(L, &left);
     geti(L, 1, pos + 1);
     seti(L, 1, pos);
   }
@@ -129,7 +144,9 @@ static int tconcat(kor_State *L) {
   size_t total = 0;
   bool numbers = false;
   int e = kor_gettop(L) + 1; // where each element is pushed
+  int left = WORKBATCH;     // the first pass counts the work of both
   for (kor_Integer k = i;; k++) {
+    countwork(L, &left);
     geti(L, 1, k);
     size_t l;
     int t = kor_type(L, e);
@@ -174,6 +191,7 @@ static int tconcat(kor_State *L) {
 
 static int pack(kor_State *L) {
   int n = kor_gettop(L);
+  kor_checkinterrupt(L, n);
   kor_createtable(L, n, 1);
   kor_pushinteger(L, n);
   kor_setfield(L, -2, "n");
@@ -196,6 +214,7 @@ static int unpack(kor_State *L) {
   uint64_t n = static_cast<uint64_t>(e) - static_cast<uint64_t>(i);
   if (n >= static_cast<uint64_t>(INT_MAX) || !kor_checkstack(L, static_cast<int>(n + 1)))
     return korL_error(L, "too many results to unpack");
+  kor_checkinterrupt(L, static_cast<int>(n));
   for (; i < e; i++)
     geti(L, 1, i);
   geti(L, 1, e);
@@ -227,6 +246,10 @@ static int sort_comp(kor_State *L, int a, int b) {
 // three values on the stack besides a comparison call.
 static void auxsort(kor_State *L, kor_Integer l, kor_Integer u) {
   while (l < u) {
+    // A partition is work for the interrupt; the small ones are paid for by
+    // the larger ones they come from.
+    if (u - l >= WORKBATCH)
+      kor_checkinterrupt(L, u - l > INT_MAX ? INT_MAX : static_cast<int>(u - l));
     geti(L, 1, l);
     geti(L, 1, u);
     if (sort_comp(L, -1, -2)) // t[u] < t[l]?
