@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Kor and runs every test (unit tests, header checks, script tests).
-# Usage: tests/run_all.sh [release|asan|stress|verify|switch]   (default: release)
+# Usage: tests/run_all.sh [release|asan|stress|verify|switch|apicheck]   (default: release)
 set -eu
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -22,6 +22,8 @@ case "$kind" in
   verify)  dir=build-verify; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_GC_VERIFY=ON -DKOR_ASSERT=ON" ;;
   # The switch build also stands for a machine without the optional libraries.
   switch)  dir=build-switch; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_SWITCH_DISPATCH=ON -DKOR_LINE_EDITING=OFF -DKOR_MIMALLOC=OFF" ;;
+  # The checks of the host's use of the API, in a build type that defines NDEBUG.
+  apicheck) dir=build-apicheck; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_API_CHECK=ON" ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 

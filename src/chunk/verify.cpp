@@ -2,7 +2,7 @@
 //
 // Two passes. The first walks the code once and checks every operand by its
 // opcode (rules 1-8 of verify.h), marking the jump targets. The second is a
-// forward data-flow over the reachable code for rules 9 and 10: at each jump
+// forward data-flow over the reachable code for rules 9-11: at each jump
 // target it keeps three bit sets of registers (holding a for-loop number,
 // holding a fresh table, possibly captured by an open upvalue) and meets the
 // sets of every path there. Sets only shrink (captures only grow), so each
@@ -249,6 +249,13 @@ static bool firstpass(Verifier *V) {
 
 // ---- second pass: the facts of rules 9 and 10 --------------------------------
 
+// Whether any of the bits lo..hi-1 of s is set.
+static bool anybit(const uint64_t *s, int lo, int hi) {
+  for (int r = lo; r < hi; r++)
+    if (hasbit(s, r)) return true;
+  return false;
+}
+
 static inline void kill(Facts *s, int lo, int hi) {
   clearrange(s->num, lo, hi);
   clearrange(s->tab, lo, hi);
@@ -319,6 +326,8 @@ static bool walk(Verifier *V, int pc) {
       kill(&s, a, a + 2);
       break;
     case OP_CONCAT:
+      // A __concat handler's frame starts above R(C).
+      if (anybit(s.cap, c + 1, ms)) return false;
       killone(&s, a);
       kill(&s, b, ms);
       break;
@@ -339,6 +348,8 @@ static bool walk(Verifier *V, int pc) {
       break;
     case OP_CALL:
     case OP_TAILCALL:
+      // Rule 11: the callee's frame, its function slot included.
+      if (anybit(s.cap, a, ms)) return false;
       kill(&s, a, ms);
       break;
     case OP_RETURN:
@@ -357,6 +368,7 @@ static bool walk(Verifier *V, int pc) {
       next = -1;
       break;
     case OP_TFORCALL:
+      if (anybit(s.cap, a + 3, ms)) return false;
       kill(&s, a + 3, ms);
       break;
     case OP_TFORLOOP:
@@ -379,6 +391,9 @@ static bool walk(Verifier *V, int pc) {
       break;
     }
     case OP_VARARG:
+      // With B = 0 the top drops to the last value: a hook called before the
+      // next instruction builds its frames from there.
+      if (b == 0 && anybit(s.cap, a, ms)) return false;
       kill(&s, a, b == 0 ? ms : a + b - 1);
       break;
     case OP_SETTABUP:

@@ -52,9 +52,17 @@
 //     holds a table). A register that a CLOSURE of this function may have
 //     captured, and not closed since (by a JMP with A > 0), satisfies neither
 //     9 nor 10: called code can change it through the upvalue.
+// 11. Frames above: no register a frame built by this function can use may be
+//     captured then, so no open upvalue ever aliases a younger frame's
+//     registers or function slot (which would let called code retype the
+//     running function or another frame's loop and table registers). At a
+//     CALL or TAILCALL no register from A up, at a TFORCALL none from A + 3
+//     up, at a CONCAT none above C (its handlers' frames), at a VARARG with
+//     B = 0 none from A up (a hook's frames start at the top it leaves) may be
+//     captured and not closed since.
 //
 // The cost is linear in the code size: one pass for rules 1-8, and a data-flow
-// pass for 9 and 10 over bit sets of the registers, kept only at jump targets.
+// pass for 9-11 over bit sets of the registers, kept only at jump targets.
 #pragma once
 
 #include "compiler/zio.h"

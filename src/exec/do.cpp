@@ -229,6 +229,8 @@ static inline int precall_c(kor_State *L, StkId func, int nresults, kor_CFunctio
   korC_checkGC(L);
   if (L->hook_mask & KOR_MASKCALL) korD_hook(L, KOR_HOOKCALL, -1);
   const int n = f(L);
+  api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+            "C function returned more results than it pushed");
   korD_poscall(L, L->top - n);
   return 1;
 }
@@ -333,6 +335,8 @@ static void finishCcall(kor_State *L) {
   ci->status_bits &= ~(FRAME_YPCALL | FRAME_ERRSTATUS);
   ci->status_bits |= FRAME_YIELDED;
   const int n = ci->u.c.continuation(L);
+  api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+            "C function returned more results than it pushed");
   korD_poscall(L, L->top - n);
 }
 
@@ -409,6 +413,8 @@ static void resume(kor_State *L, void *ud) {
       ci->u.c.cont_status = KOR_YIELD;
       ci->status_bits |= FRAME_YIELDED;
       const int n = ci->u.c.continuation(L);
+      api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+                "C function returned more results than it pushed");
       firstArg = L->top - n;
     }
     // Without a continuation the resume values are the yield's results.
@@ -418,6 +424,9 @@ static void resume(kor_State *L, void *ud) {
 }
 
 int kor_resume(kor_State *L, kor_State *from, int narg) {
+  // A coroutine not yet started takes its function below the arguments.
+  api_check(L, narg >= 0 && narg + (L->status == KOR_OK) < L->top - L->frame->func,
+            "not enough elements");
   const unsigned short old_nonyield = L->nonyield_calls;
   L->c_calls = (from != nullptr) ? static_cast<unsigned short>(from->c_calls + 1) : 1;
   L->nonyield_calls = 0;
@@ -441,6 +450,7 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
 
 int kor_yieldk(kor_State *L, int nresults, int ctx, kor_CFunction k) {
   CallFrame *ci = L->frame;
+  api_check(L, nresults >= 0 && nresults < L->top - ci->func, "not enough elements");
   if (L->nonyield_calls > 0) {
     if (L != G(L)->main_thread)
       korG_runerror(L, "attempt to yield across a C-call boundary");

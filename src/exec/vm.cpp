@@ -1007,6 +1007,8 @@ enterframe: // cl, k, base and pc are those of ci
       L->frame = nci;
       korC_checkGC(L); // may move the stack: ra is not used below
       const int n = f(L);
+      api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+                "C function returned more results than it pushed");
       StkId first = L->top - n;
       if (L->hook_mask & (KOR_MASKRET | KOR_MASKLINE)) {
         (void)korD_poscall(L, first); // the function set a hook
