@@ -14,7 +14,7 @@
 
 #include "compiler/opcodes.h"
 
-// The compiler's register limit: max_stack_size stays below it.
+// The compiler's register limit: no max_stack_size exceeds it.
 #define KORV_MAXREGS 250
 // Words of a register bit set: one bit per register 0..255.
 #define KORV_WORDS 4
@@ -38,18 +38,21 @@ struct Verifier {
   int ms; // max_stack_size
   int n;  // size_code
   kor_byte *marks;
-  int *block;    // index of the Facts of a jump target, else -1
-  Facts *facts;  // one per jump target
-  int *work;     // jump targets still to walk (block indices)
+  int *block;   // index of the Facts of a jump target, else -1
+  Facts *facts; // one per jump target
+  int *work;    // jump targets still to walk (block indices)
   kor_byte *queued;
   int nwork;
 };
 
 } // namespace
 
-static inline bool hasbit(const uint64_t *s, int r) { return (s[r >> 6] >> (r & 63)) & 1u; }
-static inline void setbit(uint64_t *s, int r) { s[r >> 6] |= uint64_t(1) << (r & 63); }
-static inline void clearbit(uint64_t *s, int r) { s[r >> 6] &= ~(uint64_t(1) << (r & 63)); }
+static inline bool hasbit(const uint64_t *s, int r) {
+  return (s[r >> 6] >> (r & 63)) & 1u;
+}
+static inline void setbit(uint64_t *s, int r) {
+  s[r >> 6] |= uint64_t(1) << (r & 63);
+}
 
 // Clears the bits lo..hi-1 of s (0 <= lo, hi <= 256).
 static void clearrange(uint64_t *s, int lo, int hi) {
@@ -64,7 +67,9 @@ static void clearrange(uint64_t *s, int lo, int hi) {
 
 // ---- first pass: operands, targets, pairing --------------------------------
 
-static inline bool isreg(const Verifier *V, int r) { return r >= 0 && r < V->ms; }
+static inline bool isreg(const Verifier *V, int r) {
+  return r >= 0 && r < V->ms;
+}
 static inline bool isrk(const Verifier *V, int x) {
   return ISK(x) ? INDEXK(x) < V->f->size_constants : isreg(V, x);
 }
@@ -81,7 +86,9 @@ static bool marktarget(Verifier *V, int pc, int offset) {
   return true;
 }
 
-static inline int jumptarget(Instruction i, int pc) { return pc + 1 + GETARG_sBx(i); }
+static inline int jumptarget(Instruction i, int pc) {
+  return pc + 1 + GETARG_sBx(i);
+}
 
 // An instruction that leaves its values up to the top (rule 6).
 static inline bool setstop(Instruction i) {
@@ -261,7 +268,9 @@ static inline void kill(Facts *s, int lo, int hi) {
   clearrange(s->tab, lo, hi);
 }
 
-static inline void killone(Facts *s, int r) { kill(s, r, r + 1); }
+static inline void killone(Facts *s, int r) {
+  kill(s, r, r + 1);
+}
 
 static void setnum(Facts *s, int r) {
   killone(s, r);

@@ -203,9 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Sink chunk;
   makechunk(data, size, &chunk);
   Heap heap;
-  // Operands may ask for huge tables (NEWTABLE's size bytes, SETLIST's batch):
-  // with a small cap they fail at once instead of filling the budget's time.
+  // Operands may ask for huge tables (NEWTABLE's size bytes, SETLIST's batch),
+  // whose cost the instruction budget does not see: memory is capped, and so
+  // is the memory granted over the whole run.
   heap.cap = 8u << 20;
+  heap.max_turnover = 256u << 20;
   kor_State *L = newstate(&heap);
   if (L == nullptr) return 0;
   // math.random draws from the C library's generator: start it alike for
