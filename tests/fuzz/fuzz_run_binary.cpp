@@ -48,8 +48,12 @@ static void counthook(kor_State *L, kor_Debug *) {
 
 static int quietprint(kor_State *L) {
   int n = kor_gettop(L);
-  for (int i = 1; i <= n; i++)
+  // Each text is dropped at once: a C function may use only its minimum
+  // stack room unless it asks for more.
+  for (int i = 1; i <= n; i++) {
     (void)korL_tolstring(L, i, nullptr);
+    kor_pop(L, 1);
+  }
   return 0;
 }
 
