@@ -425,7 +425,9 @@ static void resume(kor_State *L, void *ud) {
 
 int kor_resume(kor_State *L, kor_State *from, int narg) {
   // A coroutine not yet started takes its function below the arguments.
-  api_check(L, narg >= 0 && narg + (L->status == KOR_OK) < L->top - L->frame->func,
+  api_check(L,
+            narg >= 0 && narg + (L->status == KOR_OK && L->frame == &L->base_frame) <
+                             L->top - L->frame->func,
             "not enough elements");
   const unsigned short old_nonyield = L->nonyield_calls;
   L->c_calls = (from != nullptr) ? static_cast<unsigned short>(from->c_calls + 1) : 1;
