@@ -1,5 +1,5 @@
-# Loading a large compiled program: about 7 MB of generated source, compiled
-# and serialised once, then deserialised 20 times. The work is in the loads.
+# Loading a large compiled program: several MB of generated source, compiled
+# and serialised once, then deserialised 20 times, which take most of the time.
 import marshal
 
 parts = []
@@ -19,4 +19,4 @@ for _ in range(20):
     env = {}
     exec(marshal.loads(code), env)
     n = n + len(env["F"])
-print("true" if len(src) > 5000000 else "false", n)
+print("true" if len(src) > 5000000 else "false", n, sep="\t")

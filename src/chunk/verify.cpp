@@ -43,6 +43,7 @@ struct Verifier {
   int *work;    // jump targets still to walk (block indices)
   kor_byte *queued;
   int nwork;
+  bool needflow; // some instruction is subject to rules 9-11
 };
 
 } // namespace
@@ -56,7 +57,8 @@ static inline void setbit(uint64_t *s, int r) {
 
 // Clears the bits lo..hi-1 of s (0 <= lo, hi <= 256).
 static void clearrange(uint64_t *s, int lo, int hi) {
-  for (int w = 0; w < KORV_WORDS; w++) {
+  if (lo >= hi) return;
+  for (int w = lo >> 6; w <= (hi - 1) >> 6; w++) {
     int from = w * 64, to = from + 64;
     int a = lo > from ? lo : from, b = hi < to ? hi : to;
     if (a >= b) continue;
@@ -234,6 +236,10 @@ static bool firstpass(Verifier *V) {
   for (int pc = 0; pc < V->n; pc++) {
     int extra;
     if (!checkinstr(V, pc, &extra)) return false;
+    // Without these, rules 9-11 hold trivially: no fact is ever asked for
+    // and no register is ever captured.
+    OpCode op = GET_OPCODE(f->code[pc]);
+    if (op == OP_FORLOOP || op == OP_SETLIST || op == OP_CLOSURE) V->needflow = true;
     if (extra) V->marks[++pc] |= KORV_PAIRED;
   }
   // Now that every target is known: none is a paired word or a taker.
@@ -269,7 +275,9 @@ static inline void kill(Facts *s, int lo, int hi) {
 }
 
 static inline void killone(Facts *s, int r) {
-  kill(s, r, r + 1);
+  const uint64_t keep = ~(uint64_t(1) << (r & 63));
+  s->num[r >> 6] &= keep;
+  s->tab[r >> 6] &= keep;
 }
 
 static void setnum(Facts *s, int r) {
@@ -434,7 +442,9 @@ bool korU_verify(kor_State *L, const Prototype *f, ByteBuffer *scratch) {
   // for the rest once the number of targets is known.
   V.marks = reinterpret_cast<kor_byte *>(korZ_openspace(L, scratch, n));
   std::memset(V.marks, 0, n);
+  V.needflow = false;
   if (!firstpass(&V)) return false;
+  if (!V.needflow) return true;
   size_t nblocks = 0;
   for (size_t pc = 0; pc < n; pc++)
     if (V.marks[pc] & KORV_TARGET) nblocks++;
