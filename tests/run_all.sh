@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Kor and runs every test (unit tests, header checks, script tests).
-# Usage: tests/run_all.sh [release|asan|stress|verify|switch|modules]   (default: release)
+# Usage: tests/run_all.sh [release|asan|stress|verify|switch|modules|apicheck]   (default: release)
 set -eu
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -24,6 +24,8 @@ case "$kind" in
   switch)  dir=build-switch; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_SWITCH_DISPATCH=ON -DKOR_LINE_EDITING=OFF -DKOR_MIMALLOC=OFF" ;;
   # Native modules loaded with dlopen and io.popen on pipes, both off by default.
   modules) dir=build-modules; opts="-DCMAKE_BUILD_TYPE=Release -DKOR_DYNAMIC_MODULES=ON -DKOR_PIPES=ON" ;;
+  # The checks of the host's use of the API, in a build type that defines NDEBUG.
+  apicheck) dir=build-apicheck; opts="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_API_CHECK=ON" ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 

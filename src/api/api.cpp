@@ -119,6 +119,7 @@ void kor_settop(kor_State *L, int idx) {
 
 void kor_remove(kor_State *L, int idx) {
   StkId p = index2addr(L, idx);
+  api_check(L, !ispseudo(idx), "pseudo-index where a stack index is needed");
   api_check(L, isvalid(p), "invalid index");
   while (++p < L->top)
     setobjs2s(L, p - 1, p);
@@ -127,6 +128,7 @@ void kor_remove(kor_State *L, int idx) {
 
 void kor_insert(kor_State *L, int idx) {
   StkId p = index2addr(L, idx);
+  api_check(L, !ispseudo(idx), "pseudo-index where a stack index is needed");
   api_check(L, isvalid(p), "invalid index");
   // Usually a slot or two move: field copies, not a library move, and the
   // moved value is read before anything is stored over it.

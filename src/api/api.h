@@ -6,22 +6,13 @@
 //         of kor.h except the state ones (core/state), resume/yield (exec/do)
 //         and the debug ones (exec/debug).
 // Never:  checks the caller's indices, counts or types: the API trusts its
-//         caller; the auxiliary library does the checking. The checks below
-//         are compiled in only with KOR_API_CHECK.
+//         caller; the auxiliary library does the checking. The api_check
+//         checks (core/debugswitch.h) are compiled in only with KOR_API_CHECK.
 // Called: by hosts, the auxiliary library and every C library function.
 #pragma once
 
 #include "core/object.h"
 #include "core/state.h"
-
-// Checks of the host's side of the contract (valid indices, stack room, element
-// counts). The API trusts its callers, so these are compiled in only with
-// KOR_API_CHECK, a debugging aid for hosts; they are not Kor's own invariants.
-#ifdef KOR_API_CHECK
-#  define api_check(L, e, msg) ((void)(L), assert((e) && (msg)))
-#else
-#  define api_check(L, e, msg) ((void)(L), (void)0)
-#endif
 
 // Pushes the slot just written at L->top; the frame's limit must allow it.
 inline void api_incr_top(kor_State *L) {

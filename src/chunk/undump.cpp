@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "chunk/verify.h"
 #include "core/func.h"
 #include "core/mem.h"
 #include "core/state.h"
@@ -225,6 +226,9 @@ static void loadfunction(LoadState *S, Prototype *f) {
   loadconstants(S, f);
   loadupvalues(S, f);
   loaddebug(S, f);
+  // Before any code of the chunk can run: every prototype keeps the VM's
+  // contract (chunk/verify.h), its nested ones checked as they were read.
+  if (!korU_verify(S->L, f, S->b)) error(S, "corrupted");
   S->depth--;
 }
 

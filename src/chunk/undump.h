@@ -2,10 +2,10 @@
 //
 // Owns:   the header of the binary format (shared with the writer) and the
 //         rebuilding of prototypes and the main closure from a chunk.
-// Never:  checks instructions or the values of indices; only the header, the
-//         sign of every int, the counts that cannot be right, and that enough
-//         bytes follow. The fresh upvalues of the main closure are the chunk
-//         loader's (chunk/load).
+// Never:  judges instructions itself: it checks the header, the sign of every
+//         int, the counts that cannot be right and that enough bytes follow,
+//         and hands each prototype to chunk/verify. The fresh upvalues of the
+//         main closure are the chunk loader's (chunk/load).
 // Called: by the chunk loader, after it has read the first byte (ESC).
 #pragma once
 

@@ -179,7 +179,9 @@ kor_State *kor_newthread(kor_State *L) {
 
 void korE_freethread(kor_State *L, kor_State *L1) {
   // Another OS thread's kor_setinterrupt may be setting L1's trap bit; it
-  // holds L1 here only for those few instructions.
+  // holds L1 here only for those few instructions. The fence orders the
+  // (relaxed) stores that made L1 stop running before the read of the name.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   while (G(L)->interrupt_marking.load() == L1) {
   }
   korF_close(L1, L1->stack);

@@ -288,6 +288,8 @@ static inline int precall_c(kor_State *L, StkId func, int nresults, kor_CFunctio
   // Calls from C, from a generic for and under a call hook come here.
   if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
   if (n < 0) n = f(L);
+  api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+            "C function returned more results than it pushed");
   korD_poscall(L, L->top - n);
   return 1;
 }
@@ -392,6 +394,8 @@ static void finishCcall(kor_State *L) {
   ci->status_bits &= ~(FRAME_YPCALL | FRAME_ERRSTATUS);
   ci->status_bits |= FRAME_YIELDED;
   const int n = ci->u.c.continuation(L);
+  api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+            "C function returned more results than it pushed");
   korD_poscall(L, L->top - n);
 }
 
@@ -469,6 +473,8 @@ static void resume(kor_State *L, void *ud) {
       ci->u.c.cont_status = KOR_YIELD;
       ci->status_bits |= FRAME_YIELDED;
       const int n = ci->u.c.continuation(L);
+      api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+                "C function returned more results than it pushed");
       firstArg = L->top - n;
     }
     // Without a continuation the resume values are the yield's results.
@@ -478,6 +484,11 @@ static void resume(kor_State *L, void *ud) {
 }
 
 int kor_resume(kor_State *L, kor_State *from, int narg) {
+  // A coroutine not yet started takes its function below the arguments.
+  api_check(L,
+            narg >= 0 && narg + (L->status == KOR_OK && L->frame == &L->base_frame) <
+                             L->top - L->frame->func,
+            "not enough elements");
   GlobalState *g = G(L);
   // Relaxed: a signal handler runs on this same thread, and another thread
   // only needs to see the change eventually.
@@ -512,6 +523,7 @@ int kor_resume(kor_State *L, kor_State *from, int narg) {
 
 int kor_yieldk(kor_State *L, int nresults, int ctx, kor_CFunction k) {
   CallFrame *ci = L->frame;
+  api_check(L, nresults >= 0 && nresults < L->top - ci->func, "not enough elements");
   if (L->nonyield_calls > 0) {
     if (L != G(L)->main_thread)
       korG_runerror(L, "attempt to yield across a C-call boundary");

@@ -600,6 +600,10 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
   p->cache = ncl;
 }
 
+// Operands are used unchecked: every prototype that can reach this loop came
+// from the compiler or passed the loader's verifier, whose rules
+// (chunk/verify.h) keep registers inside the frame, constant, upvalue and
+// prototype indices inside their arrays and jumps inside the code.
 #define RA(i)  (base + GETARG_A(i))
 #define RB(i)  (base + GETARG_B(i))
 #define RC(i)  (base + GETARG_C(i))
@@ -647,7 +651,7 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
     pc += GETARG_sBx(i) + (e);                                                                     \
   } while (0)
 
-// The instruction after a test is always a JMP.
+// The instruction after a test is always a JMP (verify.h, rule 5).
 #define donextjump(ci)                                                                             \
   do {                                                                                             \
     i = *pc;                                                                                       \
@@ -733,6 +737,7 @@ enterframe: // cl, k, base and pc are those of ci
     VM_NEXT;
   }
   VM_CASE(LOADKX) {
+    // Its EXTRAARG follows and names a constant (verify.h, rules 3 and 5).
     kor_assert(GET_OPCODE(*pc) == OP_EXTRAARG);
     Value *rb = k + GETARG_Ax(*pc++);
     copyvalue(ra, rb);
@@ -1042,7 +1047,9 @@ enterframe: // cl, k, base and pc are those of ci
   VM_CASE(CALL) {
     int b = GETARG_B(i);
     int nresults = GETARG_C(i) - 1;
-    StkId top = (b != 0) ? ra + b : L->top; // B = 0: the arguments run up to top
+    // B = 0: the arguments run up to the top the previous instruction set
+    // (verify.h, rule 6).
+    StkId top = (b != 0) ? ra + b : L->top;
     savepc();
     if (ttisLclosure(ra) && !(L->hook_mask & KOR_MASKCALL)) {
       // A Kor function with fixed parameters and room on the stack: the frame
@@ -1101,6 +1108,8 @@ enterframe: // cl, k, base and pc are those of ci
       if (f == g->coro_resume || f == g->coro_wrapped)
         n = korD_coroutinecall(L, f != g->coro_resume);
       if (n < 0) n = f(L);
+      api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+                "C function returned more results than it pushed");
       StkId first = L->top - n;
       if (L->hook_mask & (KOR_MASKRET | KOR_MASKLINE)) {
         (void)korD_poscall(L, first); // the function set a hook
@@ -1197,6 +1206,8 @@ enterframe: // cl, k, base and pc are those of ci
     goto newframe;
   }
   VM_CASE(FORLOOP) {
+    // The three control registers hold numbers: only this loop's FORPREP and
+    // this FORLOOP write them (verify.h, rule 9).
     kor_Number step = nvalue(ra + 2);
     kor_Number idx = nvalue(ra) + step;
     kor_Number limit = nvalue(ra + 1);
@@ -1226,7 +1237,8 @@ enterframe: // cl, k, base and pc are those of ci
     L->top = cb + 3; // function and two arguments
     Protect(korD_call(L, cb, GETARG_C(i), 1));
     L->top = ci->top;
-    // The TFORLOOP that always follows runs at once, without the hook step.
+    // The TFORLOOP that always follows (verify.h, rule 5) runs at once,
+    // without the hook step.
     i = *(pc++);
     ra = RA(i);
     kor_assert(GET_OPCODE(i) == OP_TFORLOOP);
@@ -1248,6 +1260,8 @@ enterframe: // cl, k, base and pc are those of ci
       kor_assert(GET_OPCODE(*pc) == OP_EXTRAARG);
       c = GETARG_Ax(*pc++);
     }
+    // R(A) holds the table of a NEWTABLE (verify.h, rule 10); a C of 0 is
+    // followed by its EXTRAARG (rule 5).
     kor_assert(ttistable(ra));
     savepc(); // storing may fail or collect
     Table *h = hvalue(ra);
@@ -1265,6 +1279,8 @@ enterframe: // cl, k, base and pc are those of ci
     VM_NEXT;
   }
   VM_CASE(CLOSURE) {
+    // p's upvalue descriptions name registers of this frame and upvalues of
+    // this closure (verify.h, rule 8).
     Prototype *p = cl->proto->protos[GETARG_Bx(i)];
     savepc(); // allocation may fail or collect
     Closure *ncl = getcached(p, cl->upvalues, base);

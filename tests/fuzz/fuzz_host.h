@@ -22,8 +22,10 @@ namespace fuzzhost {
 struct Heap {
   size_t in_use = 0;
   size_t cap = 64u << 20;
-  size_t grown = 0;      // growths granted so far
-  size_t fail_after = 0; // refuse every growth after this many (0: never)
+  size_t grown = 0;        // growths granted so far
+  size_t fail_after = 0;   // refuse every growth after this many (0: never)
+  size_t turnover = 0;     // bytes granted by growths so far
+  size_t max_turnover = 0; // refuse growths past this many bytes in all (0: never)
 };
 
 // A well-mixed number from the input, to pick among runs deterministically.
@@ -61,7 +63,9 @@ inline void *alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   if (nsize > osize) {
     if (nsize - osize > h->cap || h->in_use + (nsize - osize) > h->cap) return nullptr;
     if (h->fail_after != 0 && h->grown >= h->fail_after) return nullptr;
+    if (h->max_turnover != 0 && h->turnover + (nsize - osize) > h->max_turnover) return nullptr;
     h->grown++;
+    h->turnover += nsize - osize;
   }
   char *nb = static_cast<char *>(std::realloc(block, nsize + kHeader));
   if (nb == nullptr) return nullptr;

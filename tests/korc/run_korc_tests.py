@@ -212,11 +212,11 @@ def write_crafted(d):
         f.write(head + rec)
 
 
+# Such a chunk is refused when it is loaded, before it can be listed.
 CASES.append(dict(
-    name="listing a crafted chunk shows ? for missing entries", args=["-l", "-l", "-p", "crafted.out"],
-    files={"e.kor": ""}, pre=[["e.kor"]], setup=write_crafted,
-    stdout_re=[r"^main <\?:0,0> \(7 instructions at " + ADDR + r"\)$", r"\tLOADK    \t0 -6\t; \?$",
-               r"\tGETUPVAL \t0 3\t; \?$", r"\tCLOSURE  \t0 2\t; \?$"]))
+    name="a crafted chunk is refused, also for listing", args=["-l", "-l", "-p", "crafted.out"],
+    files={"e.kor": ""}, pre=[["e.kor"]], setup=write_crafted, status=1,
+    stderr="korc: crafted.out: corrupted precompiled chunk\n"))
 
 if os.path.exists("/dev/full"):
     CASES += [

@@ -1541,4 +1541,74 @@ TEST(CApiPanic, UnprotectedErrorPrintsAndAborts) {
       "PANIC: unprotected error in call to Kor API \\(\\(error object is not a string\\)\\)");
 }
 
+#ifdef KOR_API_CHECK
+// With the checks on, in any build type, a host's misuse is reported on
+// standard error with the check's message and the process aborts.
+int fiveresults(kor_State *L) {
+  kor_pushnumber(L, 1);
+  return 5;
+}
+
+struct MisuseCase {
+  const char *rule;
+  void (*misuse)(kor_State *L);
+  const char *message;
+};
+const MisuseCase kMisuses[] = {
+    {"insert moves stack slots: a pseudo-index has none",
+     [](kor_State *L) {
+       kor_pushnumber(L, 1);
+       kor_insert(L, KOR_REGISTRYINDEX);
+     },
+     "pseudo-index where a stack index is needed"},
+    {"remove moves stack slots: a pseudo-index has none",
+     [](kor_State *L) {
+       kor_pushnumber(L, 1);
+       kor_remove(L, kor_upvalueindex(1));
+     },
+     "pseudo-index where a stack index is needed"},
+    {"a C function returns no more results than it pushed",
+     [](kor_State *L) {
+       kor_pushcfunction(L, fiveresults);
+       kor_call(L, 0, 0);
+     },
+     "C function returned more results than it pushed"},
+    {"a C function called from Kor code, too",
+     [](kor_State *L) {
+       kor_pushcfunction(L, fiveresults);
+       kor_setglobal(L, "five");
+       (void)korL_dostring(L, "five()");
+     },
+     "C function returned more results than it pushed"},
+    {"a call needs the function and every argument counted",
+     [](kor_State *L) {
+       kor_pushcfunction(L, fiveresults);
+       kor_pushnumber(L, 1);
+       kor_call(L, 2, 0);
+     },
+     "not enough elements"},
+    {"a resume needs the function and every argument counted",
+     [](kor_State *L) {
+       kor_State *co = kor_newthread(L);
+       kor_pushcfunction(co, fiveresults);
+       (void)kor_resume(co, L, 1);
+     },
+     "not enough elements"},
+    {"an index past the top of the call's stack room",
+     [](kor_State *L) { (void)kor_type(L, 1000); }, "unacceptable index"},
+};
+
+TEST(CApiCheck, MisuseIsReportedAndAborts) {
+  for (const MisuseCase &c : kMisuses) {
+    EXPECT_DEATH(
+        {
+          kor_State *L = korL_newstate();
+          c.misuse(L);
+        },
+        std::string("kor: API check failed: ") + c.message)
+        << c.rule;
+  }
+}
+#endif
+
 } // namespace

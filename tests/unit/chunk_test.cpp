@@ -243,8 +243,6 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
   int ncode = big ? 3000 : 3;
   p->code = mkvec<Instruction>(L, ncode);
   p->size_code = ncode;
-  for (int i = 0; i < ncode; i++)
-    p->code[i] = static_cast<Instruction>(i * 2654435761u);
   p->code[ncode - 1] = kReturn;
 
   std::vector<Value> ks;
@@ -271,6 +269,11 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
       setnvalue(&v, i * 0.25);
       ks.push_back(v);
     }
+  // Code the loader accepts with every bit of A and Bx in use: loads of
+  // scattered constants into both registers.
+  for (int i = 0; i < ncode - 1; i++)
+    p->code[i] = CREATE_ABx(OP_LOADK, i % 2, static_cast<int>((i * 2654435761u) % ks.size()));
+
   p->constants = mkvec<Value>(L, static_cast<int>(ks.size()));
   p->size_constants = static_cast<int>(ks.size());
   for (size_t i = 0; i < ks.size(); i++)
@@ -279,7 +282,7 @@ void fillProto(kor_State *L, Prototype *p, int level, bool big) {
   p->upvalue_descs = mkvec<UpvalueDesc>(L, 2);
   p->size_upvalues = 2;
   p->upvalue_descs[0] = {mkstr(L, "_ENV"), 1, 0};
-  p->upvalue_descs[1] = {nullptr, 0, 7}; // a nameless upvalue writes an absent name
+  p->upvalue_descs[1] = {nullptr, 0, 1}; // a nameless upvalue writes an absent name
 
   p->source = mkstr(L, "@roundtrip.kor");
   if (level == 0) {

@@ -345,6 +345,9 @@ TEST_F(ExecTest, CallingATableRunsCallWithTheTableFirst) {
 TEST_F(ExecTest, VarargCallsAtTheEdgeOfTheStack) {
   // Moving the fixed parameters above the arguments can grow the stack; the
   // frame must still find its function and results must land in place.
+#ifdef KOR_API_CHECK
+  GTEST_SKIP() << "pushes past the room of the call on purpose, to reach the stack's edge";
+#endif
   ASSERT_EQ(run("return function(a, b, c, ...) return a, c, ... end", 1), KOR_OK);
   // Missing fixed parameters are filled with nil first, so the top moves
   // between the two checks of the stack: try every position of the top in
@@ -809,6 +812,7 @@ TEST_F(ExecTest, DeadAndRunningCoroutinesCannotBeResumed) {
   EXPECT_STREQ(ar.what, "main");
 
   const int top = kor_gettop(co);
+  ASSERT_TRUE(kor_checkstack(co, 2));
   kor_pushinteger(co, 1);
   kor_pushinteger(co, 2);
   EXPECT_EQ(kor_resume(co, L, 2), KOR_ERRRUN);
@@ -898,6 +902,7 @@ TEST_F(ExecTest, LineAndCountHooksMayYield) {
     while ((st = kor_resume(co, L, nargs)) == KOR_YIELD) {
       yields++;
       EXPECT_EQ(kor_gettop(co), 0) << c.rule << ": a hook yields no values";
+      ASSERT_TRUE(kor_checkstack(co, 1));
       kor_pushstring(co, "ignored"); // the next resume's argument, dropped
       nargs = 1;
     }
