@@ -4,7 +4,6 @@
 //                  in Kor itself, never in the script or the host.
 // KOR_API_CHECK    check the host's use of the C API (indices, stack room,
 //                  element counts) and abort on misuse.
-// KOR_DEBUG_TRACE  print each instruction before it runs, in the lister's format.
 // KOR_GC_STRESS    run a full collection at every collector check point.
 // KOR_GC_VERIFY    after each atomic phase and around each minor collection,
 //                  check that no black object points to a white one and that
