@@ -187,7 +187,7 @@ protected:
   }
   void TearDown() override {
     kor_close(L);
-    EXPECT_EQ(0u, budget.used) << "memory left after kor_close";
+    EXPECT_EQ(0u, budget.bytes) << "memory left after kor_close";
     EXPECT_EQ(0, budget.mismatches) << "blocks freed or resized with another size";
   }
   kortest::CappedAlloc budget; // checks the core's accounting; a test may cap it
@@ -555,9 +555,9 @@ TEST_F(Chunk, HugeCountsInSmallChunksReserveLittle) {
       {"upvalue name size", "upvalue_names", Bytes().i32(1).u64(uint64_t(1) << 40)},
   };
   // Far below what any of these counts would need if reserved up front.
-  budget.cap = budget.used + (8u << 20);
+  budget.cap = budget.bytes + (8u << 20);
   for (const auto &c : cases) {
-    size_t before = budget.used;
+    size_t before = budget.bytes;
     budget.peak = before;
     LoadResult r = load(L, chunkWith(c.piece, c.bytes, true));
     EXPECT_EQ(KOR_ERRSYNTAX, r.status) << c.rule;
@@ -592,7 +592,7 @@ TEST_F(Chunk, LoadingUnderMemoryPressure) {
   for (int mode : {KOR_GCINC, KOR_GCGEN}) {
     kor_gc(L, mode, 0);
     kor_gc(L, KOR_GCCOLLECT, 0);
-    size_t base = budget.used;
+    size_t base = budget.bytes;
     int failed = 0, loaded = 0;
     for (size_t extra = 0; extra < 64000 && loaded < 3; extra += 61) {
       budget.cap = base + extra;

@@ -61,7 +61,7 @@ protected:
   void close() {
     kor_close(L);
     L = nullptr;
-    EXPECT_EQ(alloc.used, 0u) << "bytes outstanding after kor_close";
+    EXPECT_EQ(alloc.bytes, 0u) << "bytes outstanding after kor_close";
   }
   void TearDown() override {
     if (L != nullptr) kor_close(L);
@@ -286,7 +286,7 @@ TEST(NearTheCap, AScriptThatLivesAtTheCapRunsOutOfMemory) {
             KOR_OK);
   EXPECT_EQ(kor_pcall(L, 0, 0, 0), KOR_ERRMEM);
   kor_close(L);
-  EXPECT_EQ(alloc.used, 0u);
+  EXPECT_EQ(alloc.bytes, 0u);
 }
 
 int counted = 0;
