@@ -17,9 +17,9 @@
 #include "exec/debug.h"
 #include "gc/gc.h"
 
-// The array part never exceeds 2^KOR_MAXABITS slots; neither does the hash part.
-#define KOR_MAXABITS 30
-#define KOR_MAXASIZE (1 << KOR_MAXABITS)
+// The array part never exceeds 2^KOR_MAXBITS slots; neither does the hash part.
+#define KOR_MAXBITS  30
+#define KOR_MAXASIZE (1 << KOR_MAXBITS)
 
 TableNode korH_dummynode_ = {{{nullptr}, KOR_TNIL}, {{nullptr}, KOR_TNIL}, nullptr};
 
@@ -187,7 +187,7 @@ static int computesizes(const int nums[], int *narray) {
   int na = 0; // keys that will live in the array part
   int n = 0;  // best array size so far
   long long twotoi = 1;
-  for (int i = 0; i <= KOR_MAXABITS && twotoi / 2 < *narray; i++, twotoi *= 2) {
+  for (int i = 0; i <= KOR_MAXBITS && twotoi / 2 < *narray; i++, twotoi *= 2) {
     if (nums[i] > 0) {
       a += nums[i];
       if (a > twotoi / 2) { // more than half of 1..2^i present
@@ -214,7 +214,7 @@ static int numusearray(const Table *t, int *nums) {
   int ause = 0;
   int i = 1; // walks every array key
   long long ttlg = 1;
-  for (int lg = 0; lg <= KOR_MAXABITS; lg++, ttlg *= 2) {
+  for (int lg = 0; lg <= KOR_MAXBITS; lg++, ttlg *= 2) {
     int lc = 0;
     int lim = static_cast<int>(ttlg);
     if (lim > t->array_size) {
@@ -264,7 +264,7 @@ static void setnodevector(kor_State *L, Table *t, int size) {
     size = 0;
   } else {
     lsize = korO_ceillog2(static_cast<unsigned int>(size));
-    if (lsize > KOR_MAXABITS) korG_runerror(L, "table overflow");
+    if (lsize > KOR_MAXBITS) korG_runerror(L, "table overflow");
     size = twoto(lsize);
     TableNode *nodes = korM_newvector<TableNode>(L, static_cast<size_t>(size));
     for (int i = 0; i < size; i++) {
@@ -321,7 +321,7 @@ void korH_resizearray(kor_State *L, Table *t, int nasize) {
 }
 
 static void rehash(kor_State *L, Table *t, const Value *ek) {
-  int nums[KOR_MAXABITS + 1] = {};
+  int nums[KOR_MAXBITS + 1] = {};
   int nasize = numusearray(t, nums); // array keys are all integer keys
   int totaluse = nasize;
   totaluse += numusehash(t, nums, &nasize);
