@@ -12,9 +12,9 @@
 #include "gc/gc.h"
 
 // Registers a function may use; one byte holds max_stack_size.
-static constexpr int kMaxRegisters = 250;
+static constexpr int KOR_MAXREGS = 250;
 // Limit of the code and line arrays.
-static constexpr int kMaxCode = 2147483645;
+static constexpr int KOR_MAXCODE = 2147483645;
 
 static inline bool hasjumps(const ExprDesc *e) {
   return e->true_exits != e->false_exits;
@@ -184,9 +184,10 @@ int korK_code(FunctionBuilder *fb, Instruction i) {
   Prototype *f = fb->proto;
   kor_State *L = fb->lexer->L;
   dischargejpc(fb); // the pending jumps land on this instruction
-  f->code = korM_growvector(L, f->code, fb->pc, &f->size_code, kMaxCode, "opcodes");
+  f->code = korM_growvector(L, f->code, fb->pc, &f->size_code, KOR_MAXCODE, "opcodes");
   f->code[fb->pc] = i;
-  f->line_info = korM_growvector(L, f->line_info, fb->pc, &f->size_line_info, kMaxCode, "opcodes");
+  f->line_info =
+      korM_growvector(L, f->line_info, fb->pc, &f->size_line_info, KOR_MAXCODE, "opcodes");
   f->line_info[fb->pc] = fb->lexer->last_line;
   return fb->pc++;
 }
@@ -243,8 +244,7 @@ void korK_nil(FunctionBuilder *fb, int from, int n) {
 void korK_checkstack(FunctionBuilder *fb, int n) {
   int newstack = fb->freereg + n;
   if (newstack > fb->proto->max_stack_size) {
-    if (newstack >= kMaxRegisters)
-      korX_syntaxerror(fb->lexer, "function or expression too complex");
+    if (newstack >= KOR_MAXREGS) korX_syntaxerror(fb->lexer, "function or expression too complex");
     fb->proto->max_stack_size = static_cast<kor_byte>(newstack);
   }
 }

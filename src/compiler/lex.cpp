@@ -14,7 +14,7 @@
 
 // The line counter stops short of the largest int so that every line number
 // the compiler stores stays representable.
-static constexpr int kMaxLines = 2147483645;
+static constexpr int KOR_MAXLINES = 2147483645;
 
 const char *const korX_tokens[] = {"and",      "break",  "do",       "else",  "elseif", "end",
                                    "false",    "for",    "function", "goto",  "if",     "in",
@@ -119,7 +119,7 @@ static void inclinenumber(Lexer *ls) {
   int old = ls->current;
   next(ls);
   if (currIsNewline(ls) && ls->current != old) next(ls);
-  if (++ls->line >= kMaxLines) korX_syntaxerror(ls, "chunk has too many lines");
+  if (++ls->line >= KOR_MAXLINES) korX_syntaxerror(ls, "chunk has too many lines");
 }
 
 void korX_setinput(kor_State *L, Lexer *ls, InputStream *z, StringObject *source, int firstchar) {

@@ -19,12 +19,12 @@
 #include "gc/gc.h"
 
 // Locals of one function in scope at once.
-static constexpr int kMaxVars = 200;
+static constexpr int KOR_MAXVARS = 200;
 // Upvalues of one function (the count is a byte).
-static constexpr int kMaxUpvalues = 255;
+static constexpr int KOR_MAXUPVALUES = 255;
 // Growth limits of the compiler's vectors.
-static constexpr int kMaxInt = 2147483645;
-static constexpr int kMaxShort = 32767;
+static constexpr int KOR_MAXVECTOR = 2147483645;
+static constexpr int KOR_MAXSHORTVECTOR = 32767;
 
 // One open block of the function being compiled.
 struct BlockScope {
@@ -149,7 +149,7 @@ static int registerlocalvar(Lexer *ls, StringObject *varname) {
   Prototype *f = fb->proto;
   int oldsize = f->size_local_vars;
   f->local_vars = korM_growvector(ls->L, f->local_vars, fb->nlocvars, &f->size_local_vars,
-                                  kMaxShort, "local variables");
+                                  KOR_MAXSHORTVECTOR, "local variables");
   while (oldsize < f->size_local_vars)
     f->local_vars[oldsize++].name = nullptr;
   f->local_vars[fb->nlocvars].name = varname;
@@ -162,9 +162,9 @@ static void new_localvar(Lexer *ls, StringObject *name) {
   FunctionBuilder *fb = ls->fb;
   ParseData *dyd = ls->parse_data;
   int reg = registerlocalvar(ls, name);
-  checklimit(fb, dyd->actvar.n + 1 - fb->first_local, kMaxVars, "local variables");
+  checklimit(fb, dyd->actvar.n + 1 - fb->first_local, KOR_MAXVARS, "local variables");
   dyd->actvar.arr = korM_growvector(ls->L, dyd->actvar.arr, dyd->actvar.n + 1, &dyd->actvar.size,
-                                    kMaxInt, "local variables");
+                                    KOR_MAXVECTOR, "local variables");
   dyd->actvar.arr[dyd->actvar.n++].idx = static_cast<short>(reg);
 }
 
@@ -204,9 +204,9 @@ static int newupvalue(FunctionBuilder *fb, StringObject *name, ExprDesc *v) {
   Prototype *f = fb->proto;
   kor_State *L = fb->lexer->L;
   int oldsize = f->size_upvalues;
-  checklimit(fb, fb->nups + 1, kMaxUpvalues, "upvalues");
-  f->upvalue_descs =
-      korM_growvector(L, f->upvalue_descs, fb->nups, &f->size_upvalues, kMaxUpvalues, "upvalues");
+  checklimit(fb, fb->nups + 1, KOR_MAXUPVALUES, "upvalues");
+  f->upvalue_descs = korM_growvector(L, f->upvalue_descs, fb->nups, &f->size_upvalues,
+                                     KOR_MAXUPVALUES, "upvalues");
   // The collector traverses every slot up to the size: new ones must not hold
   // stale pointers.
   while (oldsize < f->size_upvalues)
@@ -325,7 +325,7 @@ static bool findlabel(Lexer *ls, int g) {
 
 static int newlabelentry(Lexer *ls, LabelList *l, StringObject *name, int line, int pc) {
   int n = l->n;
-  l->arr = korM_growvector(ls->L, l->arr, n, &l->size, kMaxShort, "labels/gotos");
+  l->arr = korM_growvector(ls->L, l->arr, n, &l->size, KOR_MAXSHORTVECTOR, "labels/gotos");
   l->arr[n].name = name;
   l->arr[n].line = line;
   l->arr[n].nactvar = ls->fb->nactive;
@@ -563,7 +563,7 @@ static void recfield(Lexer *ls, ConstructorState *cc) {
   int reg = fb->freereg;
   ExprDesc key, val;
   if (ls->token.token == TK_NAME) {
-    checklimit(fb, cc->nh, kMaxInt, "items in a constructor");
+    checklimit(fb, cc->nh, KOR_MAXVECTOR, "items in a constructor");
     checkname(ls, &key);
   } else {
     yindex(ls, &key);
@@ -600,7 +600,7 @@ static void lastlistfield(FunctionBuilder *fb, ConstructorState *cc) {
 
 static void listfield(Lexer *ls, ConstructorState *cc) {
   expr(ls, &cc->v);
-  checklimit(ls->fb, cc->na, kMaxInt, "items in a constructor");
+  checklimit(ls->fb, cc->na, KOR_MAXVECTOR, "items in a constructor");
   cc->na++;
   cc->tostore++;
 }

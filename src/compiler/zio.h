@@ -44,9 +44,6 @@ inline size_t korZ_sizebuffer(ByteBuffer *b) {
 inline size_t korZ_bufflen(ByteBuffer *b) {
   return b->length;
 }
-inline void korZ_buffremove(ByteBuffer *b, size_t i) {
-  b->length -= i;
-}
 inline void korZ_resetbuffer(ByteBuffer *b) {
   b->length = 0;
 }

@@ -6,7 +6,6 @@
 //                  element counts, results of C functions) in any build type,
 //                  NDEBUG or not: a failed check is reported on standard error
 //                  with its message, then the process aborts.
-// KOR_DEBUG_TRACE  print each instruction before it runs, in the lister's format.
 // KOR_GC_STRESS    run a full collection at every collector check point.
 // KOR_GC_VERIFY    after each atomic phase and around each minor collection,
 //                  check that no black object points to a white one and that

@@ -7,7 +7,7 @@
 #include "exec/do.h"
 #include "gc/gc.h"
 
-#define MINSIZEARRAY 4
+#define KOR_MINARRAYSIZE 4
 
 void *korM_growaux_(kor_State *L, void *block, int *size, size_t size_elem, int limit,
                     const char *what) {
@@ -17,7 +17,7 @@ void *korM_growaux_(kor_State *L, void *block, int *size, size_t size_elem, int 
     newsize = limit; // still room for at least one more
   } else {
     newsize = (*size) * 2;
-    if (newsize < MINSIZEARRAY) newsize = MINSIZEARRAY;
+    if (newsize < KOR_MINARRAYSIZE) newsize = KOR_MINARRAYSIZE;
   }
   if (static_cast<size_t>(newsize) + 1 > MAX_SIZET / size_elem) korM_toobig(L);
   void *newblock = korM_realloc_(L, block, static_cast<size_t>(*size) * size_elem,

@@ -42,7 +42,6 @@ template <typename T> inline void korM_free(kor_State *L, T *p) {
   korM_realloc_(L, p, sizeof(T), 0);
 }
 inline void korM_freemem(kor_State *L, void *p, size_t s) { korM_realloc_(L, p, s, 0); }
-inline void *korM_malloc(kor_State *L, size_t s) { return korM_realloc_(L, nullptr, 0, s); }
 template <typename T> inline T *korM_new(kor_State *L) {
   return static_cast<T *>(korM_realloc_(L, nullptr, 0, sizeof(T)));
 }

@@ -141,7 +141,7 @@ static kor_Number readhexa(const char **s, kor_Number r, long long *count) {
 
 // Decimal exponent digits stop accumulating past this bound, far beyond any
 // exponent with a finite nonzero result, so the sum can never overflow.
-static constexpr long long kExpBound = 1LL << 40;
+static constexpr long long KOR_MAXEXPACCUM = 1LL << 40;
 
 kor_Number kor_strx2number(const char *s, char **endptr) {
   kor_Number r = 0.0;
@@ -167,7 +167,7 @@ kor_Number kor_strx2number(const char *s, char **endptr) {
     if (kisdigit(static_cast<unsigned char>(*s))) {
       // The exponent saturates instead of wrapping: 0x1p4294967300 is inf.
       while (kisdigit(static_cast<unsigned char>(*s))) {
-        if (exp1 < kExpBound) exp1 = exp1 * 10 + (*s - '0');
+        if (exp1 < KOR_MAXEXPACCUM) exp1 = exp1 * 10 + (*s - '0');
         s++;
       }
       e += neg1 ? -exp1 : exp1;

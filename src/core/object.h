@@ -79,7 +79,6 @@ typedef Value *StkId; // a stack slot
 inline int rawtt(const Value *o) { return o->tag; }
 inline int ttype(const Value *o) { return o->tag & 0x3F; }   // variant, no collectable bit
 inline int ttypenv(const Value *o) { return o->tag & 0x0F; } // basic type
-inline bool checktag(const Value *o, int t) { return o->tag == t; }
 inline bool iscollectable(const Value *o) { return (o->tag & BIT_ISCOLLECTABLE) != 0; }
 
 inline bool ttisnil(const Value *o) { return o->tag == KOR_TNIL; }
@@ -88,7 +87,6 @@ inline bool ttislightuserdata(const Value *o) { return o->tag == KOR_TLIGHTUSERD
 inline bool ttisnumber(const Value *o) { return o->tag == KOR_TNUMBER; }
 inline bool ttisstring(const Value *o) { return ttypenv(o) == KOR_TSTRING; }
 inline bool ttisshrstring(const Value *o) { return o->tag == ctb(KOR_TSHORTSTR); }
-inline bool ttislngstring(const Value *o) { return o->tag == ctb(KOR_TLONGSTR); }
 inline bool ttistable(const Value *o) { return o->tag == ctb(KOR_TTABLE); }
 inline bool ttisfunction(const Value *o) { return ttypenv(o) == KOR_TFUNCTION; }
 inline bool ttisclosure(const Value *o) { return (o->tag & 0x1F) == KOR_TFUNCTION; }
@@ -136,8 +134,8 @@ inline Upvalue *gco2uv(GCObject *o) { return reinterpret_cast<Upvalue *>(o); }
 inline kor_State *gco2th(GCObject *o) { return reinterpret_cast<kor_State *>(o); }
 
 // ---- setters ---------------------------------------------------------------
-// The kor_State argument of the object setters is there for consistency checks
-// (see checkliveness) and costs nothing in a release build.
+// The kor_State argument of the object setters is unused: it keeps one call
+// shape for every setter of a collectable value and costs nothing.
 inline void setnilvalue(Value *o) { o->tag = KOR_TNIL; }
 inline void setnvalue(Value *o, kor_Number x) {
   o->payload.n = x;

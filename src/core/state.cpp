@@ -23,7 +23,7 @@
 #define KOR_GCSTEPMUL  200 // percent: collect twice as fast as allocation
 
 // Initial number of string-table buckets.
-#define MINSTRTABSIZE 32
+#define KOR_MINSTRTABSIZE 32
 
 struct MainBlock {
   kor_State l;
@@ -113,7 +113,7 @@ static void f_koropen(kor_State *L, void *) {
   GlobalState *g = G(L);
   stack_init(L, L);
   init_registry(L, g);
-  korS_resize(L, MINSTRTABSIZE);
+  korS_resize(L, KOR_MINSTRTABSIZE);
   korT_init(L);
   korX_init(L);
   // Made now so that reporting a memory error never needs memory.

@@ -9,7 +9,7 @@
 #define HASHLIMIT 5
 
 // Largest bucket count the table doubles to.
-#define MAXSTRTABSIZE (1 << 30)
+#define KOR_MAXSTRTABSIZE (1 << 30)
 
 unsigned int korS_hash(const char *str, size_t l, unsigned int seed) {
   unsigned int h = seed ^ static_cast<unsigned int>(l);
@@ -73,7 +73,7 @@ static StringObject *createstrobj(kor_State *L, const char *str, size_t l, int t
 
 static StringObject *newshrstr(kor_State *L, const char *str, size_t l, unsigned int h) {
   StringTable *tb = &G(L)->strings;
-  if (tb->count >= static_cast<uint32_t>(tb->size) && tb->size < MAXSTRTABSIZE)
+  if (tb->count >= static_cast<uint32_t>(tb->size) && tb->size < KOR_MAXSTRTABSIZE)
     korS_resize(L, tb->size * 2);
   // The bucket slot stays valid across the allocation: an emergency
   // collection sweeps chains but never resizes the table.

@@ -17,9 +17,9 @@
 #include "exec/debug.h"
 #include "gc/gc.h"
 
-// The array part never exceeds 2^MAXBITS slots; neither does the hash part.
-#define MAXBITS  30
-#define MAXASIZE (1 << MAXBITS)
+// The array part never exceeds 2^KOR_MAXBITS slots; neither does the hash part.
+#define KOR_MAXBITS  30
+#define KOR_MAXASIZE (1 << KOR_MAXBITS)
 
 TableNode korH_dummynode_ = {{{nullptr}, KOR_TNIL}, {{nullptr}, KOR_TNIL}, nullptr};
 
@@ -187,7 +187,7 @@ static int computesizes(const int nums[], int *narray) {
   int na = 0; // keys that will live in the array part
   int n = 0;  // best array size so far
   long long twotoi = 1;
-  for (int i = 0; i <= MAXBITS && twotoi / 2 < *narray; i++, twotoi *= 2) {
+  for (int i = 0; i <= KOR_MAXBITS && twotoi / 2 < *narray; i++, twotoi *= 2) {
     if (nums[i] > 0) {
       a += nums[i];
       if (a > twotoi / 2) { // more than half of 1..2^i present
@@ -203,7 +203,7 @@ static int computesizes(const int nums[], int *narray) {
 
 static int countint(const Value *key, int *nums) {
   int k = arrayindex(key);
-  if (0 < k && k <= MAXASIZE) {
+  if (0 < k && k <= KOR_MAXASIZE) {
     nums[korO_ceillog2(static_cast<unsigned int>(k))]++;
     return 1;
   }
@@ -214,7 +214,7 @@ static int numusearray(const Table *t, int *nums) {
   int ause = 0;
   int i = 1; // walks every array key
   long long ttlg = 1;
-  for (int lg = 0; lg <= MAXBITS; lg++, ttlg *= 2) {
+  for (int lg = 0; lg <= KOR_MAXBITS; lg++, ttlg *= 2) {
     int lc = 0;
     int lim = static_cast<int>(ttlg);
     if (lim > t->array_size) {
@@ -264,7 +264,7 @@ static void setnodevector(kor_State *L, Table *t, int size) {
     size = 0;
   } else {
     lsize = korO_ceillog2(static_cast<unsigned int>(size));
-    if (lsize > MAXBITS) korG_runerror(L, "table overflow");
+    if (lsize > KOR_MAXBITS) korG_runerror(L, "table overflow");
     size = twoto(lsize);
     TableNode *nodes = korM_newvector<TableNode>(L, static_cast<size_t>(size));
     for (int i = 0; i < size; i++) {
@@ -321,7 +321,7 @@ void korH_resizearray(kor_State *L, Table *t, int nasize) {
 }
 
 static void rehash(kor_State *L, Table *t, const Value *ek) {
-  int nums[MAXBITS + 1] = {};
+  int nums[KOR_MAXBITS + 1] = {};
   int nasize = numusearray(t, nums); // array keys are all integer keys
   int totaluse = nasize;
   totaluse += numusehash(t, nums, &nasize);
@@ -427,7 +427,7 @@ void korH_setint(kor_State *L, Table *t, int key, Value *value) {
 #endif
 
 // Largest key 2^31 - 3 the doubling probe may reach before it gives up.
-#define MAXPROBE 2147483645u
+#define KOR_MAXPROBE 2147483645u
 
 static int unbound_search(Table *t, unsigned int j) {
   unsigned int i = j; // zero or a present key
@@ -435,7 +435,7 @@ static int unbound_search(Table *t, unsigned int j) {
   while (!ttisnil(korH_getint(t, static_cast<int>(j)))) {
     i = j;
     j *= 2;
-    if (j > MAXPROBE) {
+    if (j > KOR_MAXPROBE) {
       // Built to defeat the search: fall back to a linear scan.
       int k = 1;
       while (!ttisnil(korH_getint(t, k)))

@@ -40,7 +40,7 @@
 #define GCWORKBYTES   64   // bytes of heap a full collection traverses per unit of interrupt work
 
 // Cap of every pacing product and difference: 2^63 - 4.
-static constexpr int64_t MAXBUDGET = INT64_MAX - 3;
+static constexpr int64_t KOR_MAXBUDGET = INT64_MAX - 3;
 
 // Colour bits and OLD are cleared when an object is made white; FINALIZED,
 // SEPARATED, FIXED and bit 0x80 are kept.
@@ -51,20 +51,21 @@ static constexpr int64_t MAXBUDGET = INT64_MAX - 3;
 // ---- saturating signed 64-bit arithmetic ---------------------------------
 
 static int64_t clampbudget(int64_t x) {
-  return x > MAXBUDGET ? MAXBUDGET : (x < -MAXBUDGET ? -MAXBUDGET : x);
+  return x > KOR_MAXBUDGET ? KOR_MAXBUDGET : (x < -KOR_MAXBUDGET ? -KOR_MAXBUDGET : x);
 }
 static int64_t satmul(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? -MAXBUDGET : MAXBUDGET;
+  if (__builtin_mul_overflow(a, b, &r))
+    return ((a < 0) != (b < 0)) ? -KOR_MAXBUDGET : KOR_MAXBUDGET;
   return clampbudget(r);
 }
 static int64_t satsub(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? -MAXBUDGET : MAXBUDGET;
+  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? -KOR_MAXBUDGET : KOR_MAXBUDGET;
   return clampbudget(r);
 }
 static int64_t fromunsigned(size_t x) {
-  return x > static_cast<size_t>(MAXBUDGET) ? MAXBUDGET : static_cast<int64_t>(x);
+  return x > static_cast<size_t>(KOR_MAXBUDGET) ? KOR_MAXBUDGET : static_cast<int64_t>(x);
 }
 
 // ---- colours ---------------------------------------------------------------

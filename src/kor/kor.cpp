@@ -181,7 +181,7 @@ static const char *get_prompt(kor_State *L, int firstline, size_t *len) {
 #ifdef KOR_LINE_EDITING
 
 #  define KOR_HISTORY_NAME "/.kor_history"
-#  define KOR_HISTORY_MAX  1000
+#  define KOR_MAXHISTORY   1000
 
 // Set by dotty when both standard streams are a terminal.
 static int editing = 0;
@@ -244,7 +244,7 @@ static void history_save() {
   int fd = open(history_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     close(fd);
-    if (write_history(history_path) == 0) history_truncate_file(history_path, KOR_HISTORY_MAX);
+    if (write_history(history_path) == 0) history_truncate_file(history_path, KOR_MAXHISTORY);
   }
   history_path[0] = '\0';
 }
@@ -420,7 +420,7 @@ static void edit_begin(kor_State *L) {
   rl_completer_word_break_characters = word_breaks;
   rl_completion_append_character = '\0';
   using_history();
-  stifle_history(KOR_HISTORY_MAX);
+  stifle_history(KOR_MAXHISTORY);
   history_setup();
   static int registered = 0;
   if (!registered && history_path[0] != '\0') registered = std::atexit(history_save) == 0;

@@ -3,7 +3,7 @@
 //
 // Written only against the C API and the auxiliary library. The matcher works on
 // the subject and pattern bytes in place: it copies nothing and allocates
-// nothing, and its recursion is bounded by MAXCCALLS activations.
+// nothing, and its recursion is bounded by KOR_MAXMATCHDEPTH activations.
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include "korlib.h"
 
 // Largest string length that can be built (the result of rep stays below it).
-#define MAXSIZE_REP ((size_t)INT64_MAX)
+#define KOR_MAXREPSIZE ((size_t)INT64_MAX)
 
 #define uchar(c) ((unsigned char)(c))
 
@@ -103,7 +103,7 @@ static int str_rep(kor_State *L) {
   }
   // Sizes in 64 bits, checked before anything is reserved.
   uint64_t un = (uint64_t)n;
-  if ((uint64_t)l + lsep < (uint64_t)l || (uint64_t)l + lsep >= MAXSIZE_REP / un)
+  if ((uint64_t)l + lsep < (uint64_t)l || (uint64_t)l + lsep >= KOR_MAXREPSIZE / un)
     return korL_error(L, "resulting string too large");
   size_t totallen = (size_t)(un * l + (un - 1) * lsep);
   countbytes(L, totallen);
@@ -172,7 +172,10 @@ static int str_dump(kor_State *L) {
 #define CAP_UNFINISHED (-1)
 #define CAP_POSITION (-2)
 #define KOR_MAXCAPTURES 32
-#define MAXCCALLS 200
+// Nested activations of match() one search may reach (captures, repetitions and
+// optional items recurse) before it raises "pattern too complex": it bounds the
+// C stack a pattern can take and is separate from the interpreter's C-call limit.
+#define KOR_MAXMATCHDEPTH 200
 #define L_ESC '%'
 #define SPECIALS "^$*+?.([%-"
 
@@ -515,7 +518,7 @@ static int nospecials(const char *p, size_t l) {
 static void prepstate(MatchContext *ms, kor_State *L, const char *s, size_t ls, const char *p,
                       size_t lp) {
   ms->L = L;
-  ms->matchdepth = MAXCCALLS;
+  ms->matchdepth = KOR_MAXMATCHDEPTH;
   ms->steps = MATCHBATCH;
   ms->src_init = s;
   ms->src_end = s + ls;
@@ -807,10 +810,10 @@ static int str_gsub(kor_State *L) {
 // ==== format ===============================================================
 
 #define L_FMTFLAGS "-+ #0"
-#define MAX_ITEM 512
+#define KOR_MAXFORMATITEM 512
 // A format item: '%' plus flags (5), width (2), '.', precision (2), 'l' and the
 // conversion, with the terminating zero.
-#define MAX_FORMAT 32
+#define KOR_MAXFORMATSPEC 32
 
 
 // A number whose text is its plain conversion: one without "__tostring". That
@@ -888,14 +891,15 @@ static int str_format(kor_State *L) {
     else if (*++strfrmt == L_ESC)
       korL_addchar(&b, *strfrmt++); // %%
     else {                          // format item
-      char form[MAX_FORMAT];
-      char *buff = korL_prepbuffsize(&b, MAX_ITEM);
+      char form[KOR_MAXFORMATSPEC];
+      char *buff = korL_prepbuffsize(&b, KOR_MAXFORMATITEM);
       int nb = 0;
       if (++arg > top) korL_argerror(L, arg, "no value");
       strfrmt = scanformat(L, strfrmt, form);
       switch (*strfrmt++) {
       case 'c': {
-        nb = std::snprintf(buff, MAX_ITEM, form, (int)(uint32_t)(uint64_t)korL_checkinteger(L, arg));
+        nb = std::snprintf(buff, KOR_MAXFORMATITEM, form,
+                           (int)(uint32_t)(uint64_t)korL_checkinteger(L, arg));
         break;
       }
       case 'd':
@@ -906,7 +910,7 @@ static int str_format(kor_State *L) {
                       "not a number in proper range");
         long long ni = (long long)n;
         addlenmod(form, "ll");
-        nb = std::snprintf(buff, MAX_ITEM, form, ni);
+        nb = std::snprintf(buff, KOR_MAXFORMATITEM, form, ni);
         break;
       }
       case 'o':
@@ -918,7 +922,7 @@ static int str_format(kor_State *L) {
                       "not a non-negative number in proper range");
         unsigned long long ni = (n < 0) ? 0ULL : (unsigned long long)n;
         addlenmod(form, "ll");
-        nb = std::snprintf(buff, MAX_ITEM, form, ni);
+        nb = std::snprintf(buff, KOR_MAXFORMATITEM, form, ni);
         break;
       }
       case 'e':
@@ -926,7 +930,7 @@ static int str_format(kor_State *L) {
       case 'f':
       case 'g':
       case 'G': {
-        nb = std::snprintf(buff, MAX_ITEM, form, (double)korL_checknumber(L, arg));
+        nb = std::snprintf(buff, KOR_MAXFORMATITEM, form, (double)korL_checknumber(L, arg));
         break;
       }
       case 'q': {
@@ -943,7 +947,7 @@ static int str_format(kor_State *L) {
           } else {
             char text[KOR_NUMBERTEXTSIZE];
             kor_numbertext(x, text);
-            nb = std::snprintf(buff, MAX_ITEM, form, text);
+            nb = std::snprintf(buff, KOR_MAXFORMATITEM, form, text);
           }
           break;
         }
@@ -957,7 +961,7 @@ static int str_format(kor_State *L) {
           korL_addvalue(&b);
         } else {
           korL_argcheck(L, l == std::strlen(s), arg, "string contains zeros");
-          nb = std::snprintf(buff, MAX_ITEM, form, s);
+          nb = std::snprintf(buff, KOR_MAXFORMATITEM, form, s);
           kor_pop(L, 1); // remove the converted value
         }
         break;

@@ -7,27 +7,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "core/mem.h"
 #include "core/state.h"
 #include "exec/do.h"
 #include "kor.h"
 
+#include "test_host.h"
+
 namespace {
 
 // Tracks every live block with the size the core says it has, and can fail
 // on request.
-struct CountingAlloc {
-  std::unordered_map<void *, size_t> live;
-  size_t bytes = 0;
+struct CountingAlloc : kortest::BlockLedger {
   long calls = 0;    // every call
   long requests = 0; // calls asking for memory (new size > 0)
   long fail_at = -1; // fail the request with this number (1-based)
   bool fail_all = false;
   bool refuse_shrink = false;
   bool fail_once = false; // fail the next request only
-  long size_mismatches = 0;
   long kinds[16] = {};
 
   static void *fn(void *ud, void *block, size_t osize, size_t nsize) {
@@ -36,34 +34,15 @@ struct CountingAlloc {
 
   void *call(void *block, size_t osize, size_t nsize) {
     calls++;
-    if (block != nullptr) {
-      auto it = live.find(block);
-      if (it == live.end() || it->second != osize) size_mismatches++;
-    } else if (osize < 16) {
-      kinds[osize]++;
-    }
-    if (nsize == 0) {
-      if (block) {
-        bytes -= live[block];
-        live.erase(block);
-        std::free(block);
-      }
-      return nullptr;
-    }
+    if (block == nullptr && osize < 16) kinds[osize]++;
+    check(block, osize);
+    if (nsize == 0) return resize(block, 0);
     requests++;
     bool fail = fail_all || requests == fail_at || fail_once;
     if (fail_once) fail_once = false;
     if (block && nsize <= osize && refuse_shrink) fail = true;
     if (fail) return nullptr;
-    void *nb = std::realloc(block, nsize);
-    if (nb == nullptr) return nullptr;
-    if (block) {
-      bytes -= live[block];
-      live.erase(block);
-    }
-    live[nb] = nsize;
-    bytes += nsize;
-    return nb;
+    return resize(block, nsize);
   }
 };
 
@@ -98,7 +77,7 @@ TEST(Alloc, CloseReturnsEveryByte) {
   kor_close(L);
   EXPECT_EQ(0u, a.bytes);
   EXPECT_TRUE(a.live.empty());
-  EXPECT_EQ(0, a.size_mismatches) << "every old size passed is the block's real size";
+  EXPECT_EQ(0, a.mismatches) << "every old size passed is the block's real size";
 }
 
 TEST(Alloc, KindCodesOfNewBlocks) {
@@ -146,7 +125,7 @@ TEST(Alloc, FailureAtEveryStepOfOpening) {
     EXPECT_EQ(nullptr, L1) << "failing request " << n << " of " << needed;
     if (L1) kor_close(L1);
     EXPECT_EQ(0u, a.bytes) << "nothing leaks when request " << n << " fails";
-    EXPECT_EQ(0, a.size_mismatches) << n;
+    EXPECT_EQ(0, a.mismatches) << n;
   }
   // One request past the count: the opening completes.
   CountingAlloc a;

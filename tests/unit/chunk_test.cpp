@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "kor.h"
@@ -23,42 +22,9 @@
 #include "core/string.h"
 #include "exec/do.h"
 
+#include "test_host.h"
+
 namespace {
-
-// ---- an allocator that checks the core's accounting ------------------------
-// Counts bytes in use and the peak, refuses past a limit, and records each
-// block's size so that a free or resize announcing another size is caught.
-struct Budget {
-  size_t used = 0;
-  size_t peak = 0;
-  size_t limit = SIZE_MAX;
-  int mismatches = 0;
-  std::unordered_map<void *, size_t> sizes;
-};
-
-void *budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
-  Budget *b = static_cast<Budget *>(ud);
-  size_t old = 0;
-  if (ptr != nullptr) {
-    auto it = b->sizes.find(ptr);
-    if (it == b->sizes.end() || it->second != osize) b->mismatches++;
-    old = (it == b->sizes.end()) ? osize : it->second;
-  }
-  if (nsize == 0) {
-    if (ptr != nullptr) b->sizes.erase(ptr);
-    std::free(ptr);
-    b->used -= old;
-    return nullptr;
-  }
-  if (b->used - old + nsize > b->limit) return nullptr;
-  void *p = std::realloc(ptr, nsize);
-  if (p == nullptr) return nullptr;
-  if (ptr != nullptr) b->sizes.erase(ptr);
-  b->sizes[p] = nsize;
-  b->used = b->used - old + nsize;
-  if (b->used > b->peak) b->peak = b->used;
-  return p;
-}
 
 // ---- building chunks byte by byte -------------------------------------------
 struct Bytes {
@@ -216,15 +182,15 @@ std::string strOf(const StringObject *s) {
 class Chunk : public ::testing::Test {
 protected:
   void SetUp() override {
-    L = kor_newstate(budget_alloc, &budget);
+    L = kor_newstate(kortest::CappedAlloc::fn, &budget);
     ASSERT_NE(L, nullptr);
   }
   void TearDown() override {
     kor_close(L);
-    EXPECT_EQ(0u, budget.used) << "memory left after kor_close";
+    EXPECT_EQ(0u, budget.bytes) << "memory left after kor_close";
     EXPECT_EQ(0, budget.mismatches) << "blocks freed or resized with another size";
   }
-  Budget budget;
+  kortest::CappedAlloc budget; // checks the core's accounting; a test may cap it
   kor_State *L = nullptr;
 };
 
@@ -592,9 +558,9 @@ TEST_F(Chunk, HugeCountsInSmallChunksReserveLittle) {
       {"upvalue name size", "upvalue_names", Bytes().i32(1).u64(uint64_t(1) << 40)},
   };
   // Far below what any of these counts would need if reserved up front.
-  budget.limit = budget.used + (8u << 20);
+  budget.cap = budget.bytes + (8u << 20);
   for (const auto &c : cases) {
-    size_t before = budget.used;
+    size_t before = budget.bytes;
     budget.peak = before;
     LoadResult r = load(L, chunkWith(c.piece, c.bytes, true));
     EXPECT_EQ(KOR_ERRSYNTAX, r.status) << c.rule;
@@ -629,12 +595,12 @@ TEST_F(Chunk, LoadingUnderMemoryPressure) {
   for (int mode : {KOR_GCINC, KOR_GCGEN}) {
     kor_gc(L, mode, 0);
     kor_gc(L, KOR_GCCOLLECT, 0);
-    size_t base = budget.used;
+    size_t base = budget.bytes;
     int failed = 0, loaded = 0;
     for (size_t extra = 0; extra < 64000 && loaded < 3; extra += 61) {
-      budget.limit = base + extra;
+      budget.cap = base + extra;
       LoadResult r = load(L, bytes, "=pressure", nullptr, 7);
-      budget.limit = SIZE_MAX;
+      budget.cap = SIZE_MAX;
       if (r.status == KOR_OK) {
         loaded++;
         // A step (a minor collection in generational mode) does not retrace

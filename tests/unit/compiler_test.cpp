@@ -29,15 +29,9 @@
 
 #include "korc/listing.h"
 
-namespace {
+#include "test_host.h"
 
-void *plain_alloc(void *, void *block, size_t, size_t nsize) {
-  if (nsize == 0) {
-    std::free(block);
-    return nullptr;
-  }
-  return std::realloc(block, nsize);
-}
+namespace {
 
 struct StringSource {
   const char *text;
@@ -63,7 +57,7 @@ class Compiler : public ::testing::Test {
 protected:
   kor_State *L = nullptr;
   void SetUp() override {
-    L = kor_newstate(plain_alloc, nullptr);
+    L = kor_newstate(kortest::plain_alloc, nullptr);
     ASSERT_NE(L, nullptr);
   }
   void TearDown() override { kor_close(L); }

@@ -24,6 +24,8 @@
 #include "exec/do.h"
 #include "gc/gc.h"
 
+#include "test_host.h"
+
 namespace {
 
 // ---- numerals ----------------------------------------------------------------
@@ -303,18 +305,10 @@ TEST(Instructions, FieldsAtTheirLimits) {
 
 // ---- a universe for the object tests --------------------------------------------
 
-void *plain_alloc(void *, void *block, size_t, size_t nsize) {
-  if (nsize == 0) {
-    std::free(block);
-    return nullptr;
-  }
-  return std::realloc(block, nsize);
-}
-
 class Universe : public ::testing::Test {
 protected:
   void SetUp() override {
-    L = kor_newstate(plain_alloc, nullptr);
+    L = kor_newstate(kortest::plain_alloc, nullptr);
     ASSERT_NE(nullptr, L);
   }
   void TearDown() override {

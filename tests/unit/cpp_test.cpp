@@ -15,6 +15,8 @@
 
 #include "kor.hpp"
 
+#include "test_host.h"
+
 namespace {
 
 // Counts live instances; copies and moves count as instances of their own.
@@ -501,25 +503,19 @@ TEST_F(Cpp, StateOwnershipMoves) {
 // An allocator that fails the n-th request for more memory and the retry
 // after the emergency collection, then recovers; it counts the blocks it has
 // handed out.
-struct FailOnce {
+struct FailOnce : kortest::BlockLedger {
   long n;
   long requests = 0;
-  long blocks = 0;
+  explicit FailOnce(long fail_from) : n(fail_from) {}
   static void *alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     auto *a = static_cast<FailOnce *>(ud);
-    if (nsize == 0) {
-      if (ptr != nullptr) a->blocks--;
-      std::free(ptr);
-      return nullptr;
-    }
+    if (nsize == 0) return a->resize(ptr, 0);
     if (ptr == nullptr) osize = 0; // osize is a type tag for new blocks
     if (nsize > osize) {
       long r = a->requests++;
       if (r == a->n || r == a->n + 1) return nullptr;
     }
-    void *p = std::realloc(ptr, nsize);
-    if (p != nullptr && ptr == nullptr) a->blocks++;
-    return p;
+    return a->resize(ptr, nsize);
   }
 };
 

@@ -15,15 +15,9 @@
 #include "core/object.h"
 #include "core/state.h"
 
-namespace {
+#include "test_host.h"
 
-void *plain_alloc(void *, void *p, size_t, size_t n) {
-  if (n == 0) {
-    std::free(p);
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
+namespace {
 
 struct Source {
   const char *text;
@@ -104,7 +98,7 @@ class ExecTest : public ::testing::Test {
 protected:
   kor_State *L = nullptr;
   void SetUp() override {
-    L = kor_newstate(plain_alloc, nullptr);
+    L = kor_newstate(kortest::plain_alloc, nullptr);
     ASSERT_NE(L, nullptr);
     open_helpers(L);
   }

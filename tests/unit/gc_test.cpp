@@ -16,42 +16,30 @@
 #include "core/state.h"
 #include "gc/gc.h"
 
+#include "test_host.h"
+
 namespace {
 
 // ---- a host allocator that fails on request and counts what is out -------
 
-// Every block carries its real size in a header, so the count of outstanding
-// bytes stays right even when a shrink "fails" and the core keeps the old,
-// larger block.
-struct TestAllocator {
+// The ledger keeps each block's real size, so the count of outstanding bytes
+// stays right even when a shrink "fails" and the core keeps the old, larger
+// block.
+struct TestAllocator : kortest::BlockLedger {
   long requests = 0;         // growth requests seen (the failure index counts these)
   long fail_at = -1;         // growth request that fails (-1: none)
   bool fail_onward = false;  // every growth request from fail_at on fails
   bool fail_shrinks = false; // every shrink request fails
   bool fail_all = false;     // every growth request fails (switched on by tests)
   long injected = 0;         // failures handed out
-  size_t outstanding = 0;    // bytes in live blocks
-  long blocks = 0;           // live blocks
 };
-
-constexpr size_t kHeader = 16;
 
 void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   auto *a = static_cast<TestAllocator *>(ud);
-  char *raw = ptr ? static_cast<char *>(ptr) - kHeader : nullptr;
-  size_t real = 0;
-  if (raw != nullptr) std::memcpy(&real, raw, sizeof real);
-  if (nsize == 0) {
-    if (raw != nullptr) {
-      a->outstanding -= real;
-      a->blocks--;
-      std::free(raw);
-    }
-    return nullptr;
-  }
+  if (nsize == 0) return a->resize(ptr, 0);
   // Growth and shrinking as the core sees them: after a refused shrink the
   // real block is larger than the core's idea of it.
-  if (raw == nullptr || nsize > osize) {
+  if (ptr == nullptr || nsize > osize) {
     long idx = a->requests++;
     if (a->fail_all || idx == a->fail_at ||
         (a->fail_onward && a->fail_at >= 0 && idx > a->fail_at)) {
@@ -62,12 +50,7 @@ void *testalloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     a->injected++;
     return nullptr;
   }
-  char *nraw = static_cast<char *>(std::realloc(raw, nsize + kHeader));
-  if (nraw == nullptr) return nullptr;
-  if (raw == nullptr) a->blocks++;
-  a->outstanding = a->outstanding - real + nsize;
-  std::memcpy(nraw, &nsize, sizeof nsize);
-  return nraw + kHeader;
+  return a->resize(ptr, nsize);
 }
 
 struct StringReader {
@@ -129,7 +112,7 @@ RunResult runonce(const Job &job, TestAllocator a) {
     if (r.status != KOR_OK && kor_type(L, -1) == KOR_TSTRING) r.message = kor_tostring(L, -1);
     kor_close(L);
   }
-  r.leftover = a.outstanding;
+  r.leftover = a.bytes;
   r.leftblocks = a.blocks;
   r.injected = a.injected;
   return r;
@@ -357,7 +340,7 @@ TEST(CollectorFinalizers, ErrorsSurfaceInTheCodeThatRanTheCollection) {
     EXPECT_EQ(KOR_OK, kor_pcall(L, 0, 0, 0)) << c.rule;
     EXPECT_EQ(1, g_finalized) << c.rule << ": a finalizer runs at most once";
     kor_close(L);
-    EXPECT_EQ(0u, a.outstanding) << c.rule;
+    EXPECT_EQ(0u, a.bytes) << c.rule;
   }
 }
 
@@ -383,7 +366,7 @@ TEST(CollectorFinalizers, CloseRunsEveryPendingFinalizerAndIgnoresErrors) {
   kor_setmetatable(L, -2);
   kor_close(L);
   EXPECT_EQ(4, g_finalized);
-  EXPECT_EQ(0u, a.outstanding);
+  EXPECT_EQ(0u, a.bytes);
   EXPECT_EQ(0, a.blocks);
 }
 
@@ -441,7 +424,7 @@ TEST(CollectorPacing, ExtremeSettingsStayDefined) {
     EXPECT_LT(afterfull, 64) << c.rule;
     if (c.generational) kor_gc(L, KOR_GCINC, 0);
     kor_close(L);
-    EXPECT_EQ(0u, a.outstanding) << c.rule;
+    EXPECT_EQ(0u, a.bytes) << c.rule;
   }
 }
 
@@ -454,7 +437,7 @@ TEST(CollectorPacing, HugeStepFinishesACycle) {
   EXPECT_EQ(1, kor_gc(L, KOR_GCSTEP, INT_MAX));
   EXPECT_EQ(GC_PAUSE, G(L)->gc_state);
   kor_close(L);
-  EXPECT_EQ(0u, a.outstanding);
+  EXPECT_EQ(0u, a.bytes);
 }
 
 TEST(CollectorPacing, StoppedCollectorDoesNoWork) {
@@ -478,7 +461,7 @@ TEST(CollectorPacing, StoppedCollectorDoesNoWork) {
   kor_gc(L, KOR_GCCOLLECT, 0);
   EXPECT_LT(kor_gc(L, KOR_GCCOUNT, 0), before + 16);
   kor_close(L);
-  EXPECT_EQ(0u, a.outstanding);
+  EXPECT_EQ(0u, a.bytes);
 }
 
 TEST(CollectorPacing, SteadyGarbageKeepsMemoryBounded) {
@@ -495,7 +478,7 @@ TEST(CollectorPacing, SteadyGarbageKeepsMemoryBounded) {
   // memory stays within a small multiple of what is live.
   EXPECT_LT(peak, 2048);
   kor_close(L);
-  EXPECT_EQ(0u, a.outstanding);
+  EXPECT_EQ(0u, a.bytes);
 }
 
 // ---- the sweep cursor and finalizable objects ---------------------------------------
@@ -535,7 +518,7 @@ TEST(CollectorFinalizers, SetMetatableOnTheObjectJustSweptKeepsTheSweepOnItsList
   kor_gc(L, KOR_GCCOLLECT, 0);
   EXPECT_EQ(1, g_finalized);
   kor_close(L);
-  EXPECT_EQ(0u, a.outstanding);
+  EXPECT_EQ(0u, a.bytes);
 }
 
 // ---- emergency collection ---------------------------------------------------------
@@ -559,11 +542,11 @@ TEST(CollectorEmergency, AFailedAllocationCollectsWithoutFinalizersOrResizing) {
   }
   churn(L, 2000);
   int buckets = g->strings.size;
-  size_t before = a.outstanding;
+  size_t before = a.bytes;
   a.fail_at = a.requests; // the next growth request fails, once
   kor_createtable(L, 0, 0);
   EXPECT_EQ(1, a.injected);
-  EXPECT_LT(a.outstanding + 500000, before) << "the emergency collection freed the garbage";
+  EXPECT_LT(a.bytes + 500000, before) << "the emergency collection freed the garbage";
   EXPECT_EQ(0, g_finalized) << "no finalizer runs in an emergency collection";
   EXPECT_EQ(buckets, g->strings.size) << "the string table is not resized in an emergency";
   EXPECT_EQ(GC_NORMAL, g->gc_kind);
@@ -571,5 +554,5 @@ TEST(CollectorEmergency, AFailedAllocationCollectsWithoutFinalizersOrResizing) {
   EXPECT_EQ(1, g_finalized) << "the separated object is finalized by the next collection";
   EXPECT_LT(g->strings.size, buckets) << "a normal collection shrinks the string table";
   kor_close(L);
-  EXPECT_EQ(0u, a.outstanding);
+  EXPECT_EQ(0u, a.bytes);
 }

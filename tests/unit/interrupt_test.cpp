@@ -17,31 +17,11 @@
 #include "korauxlib.h"
 #include "korlib.h"
 
+#include "test_host.h"
+
 namespace {
 
-// Refuses any growth past the cap; every block carries its size in a header,
-// so the outstanding count is exact whatever the core says.
-struct CappedAlloc {
-  size_t cap;
-  size_t used = 0;
-
-  static void *fn(void *ud, void *block, size_t, size_t nsize) {
-    CappedAlloc *a = static_cast<CappedAlloc *>(ud);
-    size_t *h = block ? static_cast<size_t *>(block) - 2 : nullptr;
-    const size_t old = h ? h[0] : 0;
-    if (nsize == 0) {
-      a->used -= old;
-      std::free(h);
-      return nullptr;
-    }
-    if (nsize > old && a->used - old + nsize > a->cap) return nullptr;
-    size_t *nh = static_cast<size_t *>(std::realloc(h, nsize + 2 * sizeof(size_t)));
-    if (nh == nullptr) return nullptr;
-    a->used = a->used - old + nsize;
-    nh[0] = nsize;
-    return nh + 2;
-  }
-};
+using kortest::CappedAlloc;
 
 // Says stop from its limit-th call on (and at every call after it).
 struct Budget {
@@ -81,7 +61,7 @@ protected:
   void close() {
     kor_close(L);
     L = nullptr;
-    EXPECT_EQ(alloc.used, 0u) << "bytes outstanding after kor_close";
+    EXPECT_EQ(alloc.bytes, 0u) << "bytes outstanding after kor_close";
   }
   void TearDown() override {
     if (L != nullptr) kor_close(L);
@@ -306,7 +286,7 @@ TEST(NearTheCap, AScriptThatLivesAtTheCapRunsOutOfMemory) {
             KOR_OK);
   EXPECT_EQ(kor_pcall(L, 0, 0, 0), KOR_ERRMEM);
   kor_close(L);
-  EXPECT_EQ(alloc.used, 0u);
+  EXPECT_EQ(alloc.bytes, 0u);
 }
 
 int counted = 0;
