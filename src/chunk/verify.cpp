@@ -336,7 +336,9 @@ static bool walk(Verifier *V, int pc) {
       kill(&s, a, a + b + 1);
       break;
     case OP_NEWTABLE:
-      killone(&s, a);
+      // Its collector check treats the registers above R(A) as dead: an
+      // atomic phase there sets them to nil (rule 12).
+      kill(&s, a, ms);
       if (!hasbit(s.cap, a)) setbit(s.tab, a);
       break;
     case OP_SELF:
@@ -397,7 +399,7 @@ static bool walk(Verifier *V, int pc) {
       if (c == 0) next = pc + 2;
       break;
     case OP_CLOSURE: {
-      killone(&s, a);
+      kill(&s, a, ms); // its collector check, as NEWTABLE's (rule 12)
       const Prototype *np = f->protos[GETARG_Bx(i)];
       for (int u = 0; u < np->size_upvalues; u++) {
         const UpvalueDesc *d = &np->upvalue_descs[u];

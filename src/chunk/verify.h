@@ -60,9 +60,13 @@
 //     up, at a CONCAT none above C (its handlers' frames), at a VARARG with
 //     B = 0 none from A up (a hook's frames start at the top it leaves) may be
 //     captured and not closed since.
+// 12. Collector checks: NEWTABLE and CLOSURE at A check the collector with
+//     the registers above R(A) taken as dead, CONCAT with those from its
+//     limit up (R(A) + 1, or B when A < B); an atomic phase there sets them
+//     to nil. A fact of 9 or 10 about such a register does not survive it.
 //
 // The cost is linear in the code size: one pass for rules 1-8, and a data-flow
-// pass for 9-11 over bit sets of the registers, kept only at jump targets.
+// pass for 9-12 over bit sets of the registers, kept only at jump targets.
 #pragma once
 
 #include "compiler/zio.h"
