@@ -433,16 +433,22 @@ static void propagatelist(GlobalState *g, GCObject *l) {
 }
 
 // Traverses again everything that was kept gray: tables hit by the backward
-// barrier, threads, weak tables, and what remarkupvals reached.
+// barrier, threads, weak tables, and what remarkupvals reached. The fully
+// weak tables (and weak-key ones with nothing left to mark) are traversed
+// again too: being gray, they get no barrier, so a metatable set, a mode
+// changed or a value stored under a live key since their traversal is seen
+// only here.
 static void retraversegrays(GlobalState *g) {
   GCObject *weak = g->weak_values;
   GCObject *grayagain = g->gray_again;
   GCObject *ephemerons = g->ephemerons;
-  g->weak_values = g->gray_again = g->ephemerons = nullptr;
+  GCObject *allweak = g->all_weak;
+  g->weak_values = g->gray_again = g->ephemerons = g->all_weak = nullptr;
   propagateall(g);
   propagatelist(g, grayagain);
   propagatelist(g, weak);
   propagatelist(g, ephemerons);
+  propagatelist(g, allweak);
 }
 
 // Marking a value of one ephemeron can make keys of another reachable: iterate
