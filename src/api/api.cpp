@@ -202,7 +202,7 @@ int kor_isuserdata(kor_State *L, int idx) {
 int kor_rawequal(kor_State *L, int index1, int index2) {
   const Value *o1 = index2addr(L, index1);
   const Value *o2 = index2addr(L, index2);
-  return isvalid(o1) && isvalid(o2) && korV_rawequalobj(o1, o2);
+  return isvalid(o1) && isvalid(o2) && korO_rawequalObj(o1, o2);
 }
 
 void kor_arith(kor_State *L, int op) {

@@ -265,31 +265,15 @@ static StkId tryfuncTM(kor_State *L, StkId func) {
   return func;
 }
 
-static inline CallFrame *next_frame(kor_State *L) {
-  CallFrame *ci = L->frame->next;
-  if (ci == nullptr) ci = korE_extendCI(L);
-  L->frame = ci;
-  return ci;
-}
-
 // Runs C function f, whose slot is func, to completion.
 static inline int precall_c(kor_State *L, StkId func, int nresults, kor_CFunction f) {
   const ptrdiff_t funcr = savestack(L, func);
   korD_checkstack(L, KOR_MINSTACK);
-  CallFrame *ci = next_frame(L);
-  ci->expected_results = static_cast<short>(nresults);
-  ci->func = restorestack(L, funcr);
-  ci->top = L->top + KOR_MINSTACK;
-  ci->status_bits = 0;
+  korD_pushcframe(L, restorestack(L, funcr), nresults);
   korC_checkGC(L);
   if (L->hook_mask & KOR_MASKCALL) korD_hook(L, KOR_HOOKCALL, -1);
-  GlobalState *g = G(L);
-  int n = -1;
   // Calls from C, from a generic for and under a call hook come here.
-  if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
-  if (n < 0) n = f(L);
-  api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
-            "C function returned more results than it pushed");
+  const int n = korD_runcfunction(L, f);
   korD_poscall(L, L->top - n);
   return 1;
 }
@@ -315,14 +299,7 @@ int korD_precall(kor_State *L, StkId func, int nresults) {
         base = adjust_varargs(L, p, n);
         func = restorestack(L, funcr); // adjust_varargs may have moved the stack
       }
-      CallFrame *ci = next_frame(L);
-      ci->expected_results = static_cast<short>(nresults);
-      ci->func = func;
-      ci->u.l.base = base;
-      ci->top = base + p->max_stack_size;
-      ci->u.l.saved_pc = p->code;
-      ci->status_bits = FRAME_KOR;
-      L->top = ci->top;
+      CallFrame *ci = korD_pushkorframe(L, func, base, p, nresults, 0);
       korC_checkGC(L);
       if (L->hook_mask & KOR_MASKCALL) callhook(L, ci);
       return 0;
@@ -346,18 +323,9 @@ int korD_poscall(kor_State *L, StkId firstResult) {
     // a new line. A C caller leaves old_pc alone.
     if (isKor(ci->previous)) L->old_pc = ci->previous->u.l.saved_pc;
   }
-  StkId res = ci->func;
   const int wanted = ci->expected_results;
   L->frame = ci->previous;
-  int i = wanted;
-  for (; i != 0 && firstResult < L->top; i--, res++, firstResult++) {
-    // By fields: a result just written by separate payload and tag stores
-    // is then read back from the store buffer, not after both retire.
-    res->payload = firstResult->payload;
-    res->tag = firstResult->tag;
-  }
-  while (i-- > 0) setnilvalue(res++);
-  L->top = res;
+  L->top = korD_moveresults(ci->func, firstResult, L->top, wanted);
   return wanted - KOR_MULTRET;
 }
 
