@@ -84,7 +84,7 @@ inline CallFrame *korD_pushcframe(kor_State *L, StkId func, int nresults);
 inline int korD_runcfunction(kor_State *L, kor_CFunction f);
 // Moves the results from first up to lim down to res, adjusted to wanted
 // (KOR_MULTRET: all of them), and returns the slot past the last one written.
-inline StkId korD_moveresults(StkId res, StkId first, StkId lim, int wanted);
+inline StkId korD_moveresults(kor_State *L, StkId res, StkId first, StkId lim, int wanted);
 
 // Resizes the stack array to newsize slots, rebasing every pointer into it.
 // Raises: "memory allocation error: block too big"; KOR_ERRMEM. Moves the stack.
@@ -193,25 +193,18 @@ inline int korD_runcfunction(kor_State *L, kor_CFunction f) {
   return n;
 }
 
-inline StkId korD_moveresults(StkId res, StkId first, StkId lim, int wanted) {
-  // By fields: a result just written by separate payload and tag stores
-  // is then read back from the store buffer, not after both retire.
+inline StkId korD_moveresults(kor_State *L, StkId res, StkId first, StkId lim, int wanted) {
   if (wanted == 1 && first < lim) { // the usual call for one value
-    res->payload = first->payload;
-    res->tag = first->tag;
+    setobj(L, res, first);
     return res + 1;
   }
   if (wanted == KOR_MULTRET) {
-    for (; first < lim; res++, first++) {
-      res->payload = first->payload;
-      res->tag = first->tag;
-    }
+    while (first < lim)
+      setobj(L, res++, first++);
     return res;
   }
-  for (; wanted > 0 && first < lim; wanted--, res++, first++) {
-    res->payload = first->payload;
-    res->tag = first->tag;
-  }
+  for (; wanted > 0 && first < lim; wanted--)
+    setobj(L, res++, first++);
   for (; wanted > 0; wanted--)
     setnilvalue(res++);
   return res;

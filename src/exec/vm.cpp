@@ -29,37 +29,6 @@
 #  define kor_loopinline  inline
 #endif
 
-// Copies a value field by field. Values are often read right after separate
-// payload and tag stores (an arithmetic result, a loaded constant); two
-// matching loads are served by the store buffer where one wide load would
-// wait for both stores to retire.
-static inline void copyvalue(Value *dst, const Value *src) {
-  dst->payload = src->payload;
-  dst->tag = src->tag;
-}
-
-// fasttm with the handler lookup inline: a miss in a table with a metatable
-// asks for __index or __newindex, which every method call through a class
-// table does. Same answer and the same absence caching as fasttm.
-static inline const Value *vmfasttm(kor_State *L, Table *et, TMS e) {
-  if (et == nullptr || (et->flags & (1u << e))) return nullptr;
-  const Value *tm = korH_getstr(et, G(L)->tm_names[e]);
-  if (ttisnil(tm)) {
-    et->flags = static_cast<kor_byte>(et->flags | (1u << e));
-    return nullptr;
-  }
-  return tm;
-}
-
-// A boolean with its whole payload written in one store: a wider read of
-// the payload soon after (a value copy) then comes from that store.
-static inline void setboolvalue(Value *o, int b) {
-  Payload p{};
-  p.b = b;
-  o->payload = p;
-  o->tag = KOR_TBOOLEAN;
-}
-
 // Steps along an __index or __newindex chain before the loop is called endless.
 #define MAXTAGLOOP 100
 
@@ -79,7 +48,7 @@ int korV_tostring(kor_State *L, StkId obj) {
   if (!ttisnumber(obj)) return 0;
   char s[KOR_MAXNUMBER2STR];
   int l = korO_number2text(s, nvalue(obj));
-  setsvalue2s(L, obj, korS_newlstr(L, s, static_cast<size_t>(l)));
+  setsvalue(L, obj, korS_newlstr(L, s, static_cast<size_t>(l)));
   return 1;
 }
 
@@ -91,16 +60,16 @@ int korV_tostring(kor_State *L, StkId obj) {
 static void callTM(kor_State *L, const Value *f, const Value *p1, const Value *p2, Value *p3,
                    int hasres) {
   ptrdiff_t result = hasres ? savestack(L, p3) : 0;
-  copyvalue(L->top++, f);
-  copyvalue(L->top++, p1);
-  copyvalue(L->top++, p2);
-  if (!hasres) copyvalue(L->top++, p3);
+  setobj(L, L->top++, f);
+  setobj(L, L->top++, p1);
+  setobj(L, L->top++, p2);
+  if (!hasres) setobj(L, L->top++, p3);
   // The pushes stay within the slots guaranteed beyond stack_last; korD_call
   // checks the stack for the callee.
   korD_call(L, L->top - (4 - hasres), hasres, isKor(L->frame));
   if (hasres) {
     p3 = restorestack(L, result);
-    copyvalue(p3, --L->top);
+    setobj(L, p3, --L->top);
   }
 }
 
@@ -115,10 +84,10 @@ static int call_binTM(kor_State *L, const Value *p1, const Value *p2, StkId res,
 
 // The __eq handler shared by both metatables, or null.
 static const Value *get_equalTM(kor_State *L, Table *mt1, Table *mt2) {
-  const Value *tm1 = fasttm(L, mt1, TM_EQ);
+  const Value *tm1 = gfasttm(G(L), mt1, TM_EQ);
   if (tm1 == nullptr) return nullptr;
   if (mt1 == mt2) return tm1;
-  const Value *tm2 = fasttm(L, mt2, TM_EQ);
+  const Value *tm2 = gfasttm(G(L), mt2, TM_EQ);
   if (tm2 == nullptr) return nullptr;
   if (korO_rawequalObj(tm1, tm2)) return tm1;
   return nullptr;
@@ -155,7 +124,7 @@ static inline void rawstore(kor_State *L, Table *h, const Value *slot, Value *ke
                             const Value *val) {
   korE_chainchanged(G(L), h);
   Value *dst = (slot == &korO_nilobject_) ? korH_newkey(L, h, key) : const_cast<Value *>(slot);
-  copyvalue(dst, val);
+  setobj(L, dst, val);
   h->flags = 0;
   korC_barrierback(L, h, val);
 }
@@ -183,8 +152,8 @@ static inline bool getround(kor_State *L, const Value *t, Value *key, StkId val,
   if (ttistable(t)) {
     Table *h = hvalue(t);
     const Value *res = fastget(h, key);
-    if (!ttisnil(res) || (*tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-      copyvalue(val, res);
+    if (!ttisnil(res) || (*tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
       return true;
     }
   } else if (ttisnil(*tm = korT_gettmbyobj(L, t, TM_INDEX))) {
@@ -229,11 +198,11 @@ static void getinherited(kor_State *L, const Value *t, Value *key, StkId val, Ta
     if (!ttisnil(res)) {
       GlobalState *g = G(L);
       *indexentry(g, mt, ks) = IndexCacheEntry{mt, ks, res, g->index_epoch};
-      copyvalue(val, res);
+      setobj(L, val, res);
       return;
     }
-    if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-      copyvalue(val, res);
+    if ((tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
       return;
     }
     h->metatable->flags = static_cast<kor_byte>(h->metatable->flags | TABLE_ONCHAIN);
@@ -251,7 +220,7 @@ static inline bool setround(kor_State *L, const Value *t, Value *key, StkId val,
   if (ttistable(t)) {
     Table *h = hvalue(t);
     const Value *slot = fastget(h, key);
-    if (!ttisnil(slot) || (*tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+    if (!ttisnil(slot) || (*tm = gfasttm(G(L), h->metatable, TM_NEWINDEX)) == nullptr) {
       rawstore(L, h, slot, key, val);
       return true;
     }
@@ -303,7 +272,7 @@ static kor_loopinline bool indexfast(kor_State *L, const Value *t, Value *key, S
   Table *h = hvalue(t);
   const Value *res = fastget(h, key);
   if (!ttisnil(res) || h->metatable == nullptr) {
-    copyvalue(val, res);
+    setobj(L, val, res);
     return true;
   }
   const Value *tm;
@@ -312,18 +281,18 @@ static kor_loopinline bool indexfast(kor_State *L, const Value *t, Value *key, S
     // __index: remembered, or looked up and remembered.
     const Value *hit = cachedindex(G(L), h->metatable, rawtsvalue(key));
     if (hit != nullptr) {
-      copyvalue(val, hit);
+      setobj(L, val, hit);
       return true;
     }
-    if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-      copyvalue(val, res);
+    if ((tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
       return true;
     }
     *miss = IndexMiss{t, tm, -1};
     return false;
   }
-  if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-    copyvalue(val, res);
+  if ((tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+    setobj(L, val, res);
     return true;
   }
   // Other keys in a class table behind __index: its raw round is done here
@@ -332,8 +301,8 @@ static kor_loopinline bool indexfast(kor_State *L, const Value *t, Value *key, S
     const Value *cls = tm;
     Table *ch = hvalue(cls);
     res = fastget(ch, key);
-    if (!ttisnil(res) || (tm = vmfasttm(L, ch->metatable, TM_INDEX)) == nullptr) {
-      copyvalue(val, res);
+    if (!ttisnil(res) || (tm = gfasttm(G(L), ch->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
       return true;
     }
     *miss = IndexMiss{cls, tm, 2};
@@ -369,7 +338,7 @@ static kor_loopinline bool storefast(kor_State *L, CallFrame *ci, const Instruct
   }
   Table *h = hvalue(t);
   const Value *slot = fastget(h, key);
-  if (!ttisnil(slot) || (*tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+  if (!ttisnil(slot) || (*tm = gfasttm(G(L), h->metatable, TM_NEWINDEX)) == nullptr) {
     if (slot == &korO_nilobject_) ci->u.l.saved_pc = pc;
     rawstore(L, h, slot, key, val);
     return true;
@@ -505,7 +474,7 @@ void korV_concat(kor_State *L, int total) {
     } else if (ttisstring(top - 1) && tsvalue(top - 1)->length == 0) {
       (void)tostring(L, top - 2);
     } else if (ttisstring(top - 2) && tsvalue(top - 2)->length == 0) {
-      copyvalue(top - 2, top - 1);
+      setobj(L, top - 2, top - 1);
       (void)tostring(L, top - 2);
     } else {
       // Collect the longest run of strings and numbers below top. Numbers are
@@ -532,7 +501,7 @@ void korV_concat(kor_State *L, int total) {
           tl += static_cast<size_t>(korO_number2text(buffer + tl, nvalue(o)));
         }
       }
-      setsvalue2s(L, top - n, korS_newlstr(L, buffer, tl));
+      setsvalue(L, top - n, korS_newlstr(L, buffer, tl));
     }
     total -= n - 1;
     L->top -= n - 1;
@@ -544,7 +513,7 @@ void korV_objlen(kor_State *L, StkId ra, const Value *rb) {
   switch (ttypenv(rb)) {
   case KOR_TTABLE: {
     Table *h = hvalue(rb);
-    tm = fasttm(L, h->metatable, TM_LEN);
+    tm = gfasttm(G(L), h->metatable, TM_LEN);
     if (tm != nullptr) break;
     setnvalue(ra, static_cast<kor_Number>(korH_getn(h)));
     return;
@@ -598,7 +567,7 @@ void korV_finishOp(kor_State *L) {
   case OP_GETTABUP:
   case OP_GETTABLE:
   case OP_SELF: {
-    copyvalue(base + GETARG_A(inst), --L->top);
+    setobj(L, base + GETARG_A(inst), --L->top);
     break;
   }
   case OP_EQ:
@@ -619,12 +588,12 @@ void korV_finishOp(kor_State *L) {
     StkId top = L->top - 1; // the top the interrupted pass worked below
     int b = GETARG_B(inst);
     int total = static_cast<int>(top - 1 - (base + b)); // values still to join
-    copyvalue(top - 2, top);
+    setobj(L, top - 2, top);
     if (total > 1) {
       L->top = top - 1;
       korV_concat(L, total);
     }
-    copyvalue(ci->u.l.base + GETARG_A(inst), L->top - 1);
+    setobj(L, ci->u.l.base + GETARG_A(inst), L->top - 1);
     L->top = ci->top;
     break;
   }
@@ -825,22 +794,22 @@ enterframe: // cl, k, base and pc are those of ci
   VM_LOOP
 
   VM_CASE(MOVE) {
-    copyvalue(ra, RB(i));
+    setobj(L, ra, RB(i));
     VM_NEXT;
   }
   VM_CASE(LOADK) {
-    copyvalue(ra, KBx(i));
+    setobj(L, ra, KBx(i));
     VM_NEXT;
   }
   VM_CASE(LOADKX) {
     // Its EXTRAARG follows and names a constant (verify.h, rules 3 and 5).
     kor_assert(GET_OPCODE(*pc) == OP_EXTRAARG);
     Value *rb = k + GETARG_Ax(*pc++);
-    copyvalue(ra, rb);
+    setobj(L, ra, rb);
     VM_NEXT;
   }
   VM_CASE(LOADBOOL) {
-    setboolvalue(ra, GETARG_B(i));
+    setbvalue(ra, GETARG_B(i));
     if (GETARG_C(i)) pc++;
     VM_NEXT;
   }
@@ -852,7 +821,7 @@ enterframe: // cl, k, base and pc are those of ci
     VM_NEXT;
   }
   VM_CASE(GETUPVAL) {
-    copyvalue(ra, cl->upvalues[GETARG_B(i)]->slot);
+    setobj(L, ra, cl->upvalues[GETARG_B(i)]->slot);
     VM_NEXT;
   }
   VM_CASE(GETTABUP) {
@@ -879,7 +848,7 @@ enterframe: // cl, k, base and pc are those of ci
   }
   VM_CASE(SETUPVAL) {
     Upvalue *uv = cl->upvalues[GETARG_B(i)];
-    copyvalue(uv->slot, ra);
+    setobj(L, uv->slot, ra);
     korC_barrier(L, uv, ra);
     VM_NEXT;
   }
@@ -903,7 +872,7 @@ enterframe: // cl, k, base and pc are those of ci
   VM_CASE(SELF) {
     StkId rb = RB(i);
     Value *rc = RKC(i);
-    copyvalue(ra + 1, rb);
+    setobj(L, ra + 1, rb);
     IndexMiss miss;
     if (!indexfast(L, rb, rc, ra, &miss)) Protect(indexslow(L, rb, rc, ra, &miss));
     VM_NEXT;
@@ -941,7 +910,7 @@ enterframe: // cl, k, base and pc are those of ci
   }
   VM_CASE(NOT) {
     int res = l_isfalse(RB(i));
-    setboolvalue(ra, res);
+    setbvalue(ra, res);
     VM_NEXT;
   }
   VM_CASE(LEN) {
@@ -955,7 +924,7 @@ enterframe: // cl, k, base and pc are those of ci
     Protect(korV_concat(L, c - b + 1));
     ra = RA(i);
     StkId rb = base + b;
-    copyvalue(ra, rb);
+    setobj(L, ra, rb);
     checkGC(L, (ra >= rb ? ra + 1 : rb));
     L->top = ci->top;
     VM_NEXT;
@@ -1020,7 +989,7 @@ enterframe: // cl, k, base and pc are those of ci
     if (GETARG_C(i) ? l_isfalse(rb) : !l_isfalse(rb)) {
       pc++;
     } else {
-      copyvalue(ra, rb);
+      setobj(L, ra, rb);
       donextjump(ci);
     }
     VM_NEXT;
@@ -1076,7 +1045,7 @@ enterframe: // cl, k, base and pc are those of ci
       } else {
         StkId res = L->frame->func;
         L->frame = ci;
-        L->top = korD_moveresults(res, first, L->top, nresults);
+        L->top = korD_moveresults(L, res, first, L->top, nresults);
       }
       if (nresults >= 0) L->top = ci->top;
       base = ci->u.l.base;
@@ -1111,7 +1080,7 @@ enterframe: // cl, k, base and pc are those of ci
     StkId lim = nci->u.l.base + getproto(nfunc)->num_params;
     if (cl->proto->size_protos > 0) korF_close(L, oci->u.l.base);
     for (int aux = 0; nfunc + aux < lim; aux++)
-      copyvalue(ofunc + aux, nfunc + aux);
+      setobj(L, ofunc + aux, nfunc + aux);
     oci->u.l.base = ofunc + (nci->u.l.base - nfunc);
     oci->top = L->top = ofunc + (nci->top - nfunc);
     oci->u.l.saved_pc = nci->u.l.saved_pc;
@@ -1129,7 +1098,7 @@ enterframe: // cl, k, base and pc are those of ci
       StkId res = ci->func;
       const int wanted = ci->expected_results;
       ci = L->frame = ci->previous;
-      res = korD_moveresults(res, ra, top, wanted);
+      res = korD_moveresults(L, res, ra, top, wanted);
       L->top = (wanted == KOR_MULTRET) ? res : ci->top;
       goto newframe;
     }
@@ -1168,9 +1137,9 @@ enterframe: // cl, k, base and pc are those of ci
   }
   VM_CASE(TFORCALL) {
     StkId cb = ra + 3; // call base
-    copyvalue(cb + 2, ra + 2);
-    copyvalue(cb + 1, ra + 1);
-    copyvalue(cb, ra);
+    setobj(L, cb + 2, ra + 2);
+    setobj(L, cb + 1, ra + 1);
+    setobj(L, cb, ra);
     L->top = cb + 3; // function and two arguments
     Protect(korD_call(L, cb, GETARG_C(i), 1));
     L->top = ci->top;
@@ -1184,7 +1153,7 @@ enterframe: // cl, k, base and pc are those of ci
   VM_CASE(TFORLOOP) {
   l_tforloop:
     if (!ttisnil(ra + 1)) {
-      copyvalue(ra, ra + 1);
+      setobj(L, ra, ra + 1);
       pc += GETARG_sBx(i);
     }
     VM_NEXT;
@@ -1242,7 +1211,7 @@ enterframe: // cl, k, base and pc are those of ci
     }
     for (int j = 0; j < b; j++) {
       if (j < n) {
-        copyvalue(ra + j, base - n + j);
+        setobj(L, ra + j, base - n + j);
       } else {
         setnilvalue(ra + j);
       }
@@ -1255,3 +1224,22 @@ enterframe: // cl, k, base and pc are those of ci
 
   VM_END
 }
+
+// The loop's macros end with it.
+#undef RA
+#undef RB
+#undef RC
+#undef RKB
+#undef RKC
+#undef KBx
+#undef savepc
+#undef Protect
+#undef checkGC
+#undef dojump
+#undef donextjump
+#undef VM_FETCH
+#undef VM_CASE
+#undef VM_NEXT
+#undef VM_LOOP
+#undef VM_END
+#undef VM_COMPUTED_GOTO
