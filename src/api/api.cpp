@@ -91,7 +91,7 @@ void kor_xmove(kor_State *from, kor_State *to, int n) {
   api_check(from, G(from) == G(to), "moving among independent states");
   from->top -= n;
   for (int i = 0; i < n; i++) {
-    setobj2s(to, to->top, from->top + i);
+    setobj(to, to->top, from->top + i);
     to->top++;
   }
 }
@@ -122,7 +122,7 @@ void kor_remove(kor_State *L, int idx) {
   api_check(L, !ispseudo(idx), "pseudo-index where a stack index is needed");
   api_check(L, isvalid(p), "invalid index");
   while (++p < L->top)
-    setobjs2s(L, p - 1, p);
+    setobj(L, p - 1, p);
   L->top--;
 }
 
@@ -163,7 +163,7 @@ void kor_copy(kor_State *L, int fromidx, int toidx) {
 }
 
 void kor_pushvalue(kor_State *L, int idx) {
-  setobj2s(L, L->top, index2addr(L, idx));
+  setobj(L, L->top, index2addr(L, idx));
   api_incr_top(L);
 }
 
@@ -202,7 +202,7 @@ int kor_isuserdata(kor_State *L, int idx) {
 int kor_rawequal(kor_State *L, int index1, int index2) {
   const Value *o1 = index2addr(L, index1);
   const Value *o2 = index2addr(L, index2);
-  return isvalid(o1) && isvalid(o2) && korV_rawequalobj(o1, o2);
+  return isvalid(o1) && isvalid(o2) && korO_rawequalObj(o1, o2);
 }
 
 void kor_arith(kor_State *L, int op) {
@@ -210,7 +210,7 @@ void kor_arith(kor_State *L, int op) {
     api_checknelems(L, 2);
   } else { // the single operand doubles as the second one
     api_checknelems(L, 1);
-    setobjs2s(L, L->top, L->top - 1);
+    setobj(L, L->top, L->top - 1);
     L->top++;
   }
   StkId o1 = L->top - 2;
@@ -408,7 +408,7 @@ void kor_pushunsigned(kor_State *L, kor_Unsigned u) {
 const char *kor_pushlstring(kor_State *L, const char *s, size_t len) {
   korC_checkGC(L);
   StringObject *ts = korS_newlstr(L, s, len);
-  setsvalue2s(L, L->top, ts);
+  setsvalue(L, L->top, ts);
   api_incr_top(L);
   return getstr(ts);
 }
@@ -420,7 +420,7 @@ const char *kor_pushstring(kor_State *L, const char *s) {
   }
   korC_checkGC(L);
   StringObject *ts = korS_new(L, s);
-  setsvalue2s(L, L->top, ts);
+  setsvalue(L, L->top, ts);
   api_incr_top(L);
   return getstr(ts);
 }
@@ -451,7 +451,7 @@ void kor_pushcclosure(kor_State *L, kor_CFunction fn, int n) {
     L->top -= n;
     // The closure is new, hence white: storing into it needs no barrier.
     while (n--)
-      setobj2n(L, &cl->c.upvalues[n], L->top + n);
+      setobj(L, &cl->c.upvalues[n], L->top + n);
     setclCvalue(L, L->top, &cl->c);
   }
   api_incr_top(L);
@@ -492,7 +492,7 @@ void *kor_newuserdata(kor_State *L, size_t size) {
 void kor_getglobal(kor_State *L, const char *var) {
   const Value *gt = globalstable(L);
   StringObject *key = korS_new(L, var);
-  setsvalue2s(L, L->top, key);
+  setsvalue(L, L->top, key);
   L->top++;
   korV_gettable(L, gt, L->top - 1, L->top - 1);
 }
@@ -507,7 +507,7 @@ void kor_getfield(kor_State *L, int idx, const char *k) {
   const Value *t = index2addr(L, idx);
   api_check(L, isvalid(t), "invalid index");
   StringObject *key = korS_new(L, k);
-  setsvalue2s(L, L->top, key);
+  setsvalue(L, L->top, key);
   api_incr_top(L);
   korV_gettable(L, t, L->top - 1, L->top - 1);
 }
@@ -515,13 +515,13 @@ void kor_getfield(kor_State *L, int idx, const char *k) {
 void kor_rawget(kor_State *L, int idx) {
   const Value *t = index2addr(L, idx);
   api_check(L, ttistable(t), "table expected");
-  setobj2s(L, L->top - 1, korH_get(hvalue(t), L->top - 1));
+  setobj(L, L->top - 1, korH_get(hvalue(t), L->top - 1));
 }
 
 void kor_rawgeti(kor_State *L, int idx, int n) {
   const Value *t = index2addr(L, idx);
   api_check(L, ttistable(t), "table expected");
-  setobj2s(L, L->top, korH_getint(hvalue(t), n));
+  setobj(L, L->top, korH_getint(hvalue(t), n));
   api_incr_top(L);
 }
 
@@ -530,7 +530,7 @@ void kor_rawgetp(kor_State *L, int idx, const void *p) {
   api_check(L, ttistable(t), "table expected");
   Value k;
   setpvalue(&k, const_cast<void *>(p));
-  setobj2s(L, L->top, korH_get(hvalue(t), &k));
+  setobj(L, L->top, korH_get(hvalue(t), &k));
   api_incr_top(L);
 }
 
@@ -579,7 +579,7 @@ void kor_setglobal(kor_State *L, const char *var) {
   api_checknelems(L, 1);
   const Value *gt = globalstable(L);
   StringObject *key = korS_new(L, var);
-  setsvalue2s(L, L->top, key);
+  setsvalue(L, L->top, key);
   L->top++;
   korV_settable(L, gt, L->top - 1, L->top - 2);
   L->top -= 2; // the key and the value
@@ -598,7 +598,7 @@ void kor_setfield(kor_State *L, int idx, const char *k) {
   const Value *t = index2addr(L, idx);
   api_check(L, isvalid(t), "invalid index");
   StringObject *key = korS_new(L, k);
-  setsvalue2s(L, L->top, key);
+  setsvalue(L, L->top, key);
   L->top++;
   korV_settable(L, t, L->top - 1, L->top - 2);
   L->top -= 2;
@@ -609,7 +609,7 @@ void kor_rawset(kor_State *L, int idx) {
   const Value *t = index2addr(L, idx);
   api_check(L, ttistable(t), "table expected");
   Table *h = hvalue(t);
-  setobj2t(L, korH_set(L, h, L->top - 2), L->top - 1);
+  setobj(L, korH_set(L, h, L->top - 2), L->top - 1);
   h->flags = 0; // the key may be an event name: forget cached absences
   korC_barrierback(L, h, L->top - 1);
   L->top -= 2;
@@ -632,7 +632,7 @@ void kor_rawsetp(kor_State *L, int idx, const void *p) {
   Table *h = hvalue(t);
   Value k;
   setpvalue(&k, const_cast<void *>(p));
-  setobj2t(L, korH_set(L, h, &k), L->top - 1);
+  setobj(L, korH_set(L, h, &k), L->top - 1);
   korC_barrierback(L, h, L->top - 1);
   L->top--;
 }
@@ -933,7 +933,7 @@ void kor_concat(kor_State *L, int n) {
     korC_checkGC(L);
     korV_concat(L, n);
   } else if (n == 0) {
-    setsvalue2s(L, L->top, korS_newlstr(L, "", 0));
+    setsvalue(L, L->top, korS_newlstr(L, "", 0));
     api_incr_top(L);
   }
   // n == 1: the value stays as it is.
@@ -998,7 +998,7 @@ const char *kor_getupvalue(kor_State *L, int funcindex, int n) {
   Value *val = nullptr;
   const char *name = aux_upvalue(index2addr(L, funcindex), n, &val, nullptr);
   if (name != nullptr) {
-    setobj2s(L, L->top, val);
+    setobj(L, L->top, val);
     api_incr_top(L);
   }
   return name;

@@ -154,7 +154,7 @@ static void loadconstants(LoadState *S, Prototype *f) {
     case KOR_TSTRING: {
       StringObject *s = loadstring(S);
       if (s == nullptr) error(S, "corrupted");
-      setsvalue2n(L, &f->constants[i], s);
+      setsvalue(L, &f->constants[i], s);
       korC_objbarrier(L, f, s);
       break;
     }

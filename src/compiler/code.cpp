@@ -311,7 +311,7 @@ int korK_numberK(FunctionBuilder *fb, kor_Number r) {
     // so -0 and 0 are distinct constants and each NaN pattern is its own.
     char bytes[sizeof(r)];
     std::memcpy(bytes, &r, sizeof(r));
-    setsvalue2s(L, L->top, korS_newlstr(L, bytes, sizeof(r)));
+    setsvalue(L, L->top, korS_newlstr(L, bytes, sizeof(r)));
     incr_top(L);
     int n = addk(fb, L->top - 1, &o);
     L->top--;

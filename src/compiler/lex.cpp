@@ -98,7 +98,7 @@ void korX_syntaxerror(Lexer *ls, const char *msg) {
 StringObject *korX_newstring(Lexer *ls, const char *str, size_t l) {
   kor_State *L = ls->L;
   StringObject *ts = korS_newlstr(L, str, l);
-  setsvalue2s(L, L->top, ts); // anchored while the table may grow
+  setsvalue(L, L->top, ts); // anchored while the table may grow
   incr_top(L);
   Value *o = korH_set(L, ls->fb->klookup, L->top - 1);
   if (ttisnil(o)) {

@@ -467,7 +467,7 @@ static void open_func(Lexer *ls, FunctionBuilder *fb, BlockScope *bl) {
   korC_objbarrier(L, f, ls->source);
   f->max_stack_size = 2; // registers 0 and 1 are always valid
   fb->klookup = korH_new(L);
-  sethvalue2s(L, L->top, fb->klookup); // anchors the table and what it holds
+  sethvalue(L, L->top, fb->klookup); // anchors the table and what it holds
   incr_top(L);
   enterblock(fb, bl, false);
 }

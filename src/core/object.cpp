@@ -200,7 +200,7 @@ int korO_str2d(const char *s, size_t len, kor_Number *result) {
 static void pushstr(kor_State *L, const char *str, size_t l) {
   // Create first, then occupy the slot: the collector may run in between.
   StringObject *ts = korS_newlstr(L, str, l);
-  setsvalue2s(L, L->top, ts);
+  setsvalue(L, L->top, ts);
   L->top++;
 }
 

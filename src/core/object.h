@@ -149,8 +149,11 @@ inline void setpvalue(Value *o, void *p) {
   o->payload.p = p;
   o->tag = KOR_TLIGHTUSERDATA;
 }
+// Widened to the whole payload in one store, for the reason given at setobj.
 inline void setbvalue(Value *o, int b) {
-  o->payload.b = b;
+  Payload p{};
+  p.b = b;
+  o->payload = p;
   o->tag = KOR_TBOOLEAN;
 }
 inline void setgcovalue(kor_State *, Value *o, GCObject *x) {
@@ -172,16 +175,16 @@ inline void sethvalue(kor_State *, Value *o, Table *t) { setobjvalue_(o, t, KOR_
 inline void setptvalue(kor_State *, Value *o, Prototype *p) { setobjvalue_(o, p, KOR_TPROTO); }
 inline void setdeadvalue(Value *o) { o->tag = KOR_TDEADKEY; }
 
-inline void setobj(kor_State *, Value *dst, const Value *src) { *dst = *src; }
-// Aliases that say where the copy goes; all are plain copies.
-#define setobjs2s setobj
-#define setobj2s setobj
-#define setobjt2t setobj
-#define setobj2t setobj
-#define setobj2n setobj
-#define setsvalue2s setsvalue
-#define setsvalue2n setsvalue
-#define sethvalue2s sethvalue
+// Copies a value field by field, the one way values are copied. A value is
+// often read right after the separate payload and tag stores of a setter (an
+// arithmetic result, a loaded constant, a result just returned); two matching
+// loads are then served by the store buffer, where one wide load would wait
+// for both stores to retire. For the same reason every setter writes the
+// whole payload in one store, a boolean's int widened (setbvalue).
+inline void setobj(kor_State *, Value *dst, const Value *src) {
+  dst->payload = src->payload;
+  dst->tag = src->tag;
+}
 
 // ---- strings -------------------------------------------------------------
 struct StringObject {

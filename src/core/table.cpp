@@ -164,14 +164,14 @@ int korH_next(kor_State *L, Table *t, StkId key) {
   for (i++; i < t->array_size; i++) {
     if (!ttisnil(&t->array[i])) {
       setnvalue(key, static_cast<kor_Number>(i + 1));
-      setobj2s(L, key + 1, &t->array[i]);
+      setobj(L, key + 1, &t->array[i]);
       return 1;
     }
   }
   for (i -= t->array_size; i < sizenode(t); i++) {
     if (!ttisnil(gval(gnode(t, i)))) {
-      setobj2s(L, key, gkey(gnode(t, i)));
-      setobj2s(L, key + 1, gval(gnode(t, i)));
+      setobj(L, key, gkey(gnode(t, i)));
+      setobj(L, key + 1, gval(gnode(t, i)));
       return 1;
     }
   }
@@ -305,7 +305,7 @@ void korH_resize(kor_State *L, Table *t, int nasize, int nhsize) {
   }
   for (int i = twoto(oldhsize) - 1; i >= 0; i--) {
     TableNode *old = nold + i;
-    if (!ttisnil(gval(old))) setobjt2t(L, korH_set(L, t, gkey(old)), gval(old));
+    if (!ttisnil(gval(old))) setobj(L, korH_set(L, t, gkey(old)), gval(old));
   }
   if (nasize < oldasize) {
     // A shrinking reallocation never fails.
@@ -389,7 +389,7 @@ Value *korH_newkey(kor_State *L, Table *t, const Value *key) {
       mp = f;
     }
   }
-  setobj2t(L, gkey(mp), key);
+  setobj(L, gkey(mp), key);
   korC_barrierback(L, obj2gco(t), key);
   return gval(mp);
 }
@@ -412,7 +412,7 @@ void korH_setint(kor_State *L, Table *t, int key, Value *value) {
     setnvalue(&k, static_cast<kor_Number>(key));
     cell = korH_newkey(L, t, &k);
   }
-  setobj2t(L, cell, value);
+  setobj(L, cell, value);
 }
 
 // ---- border ------------------------------------------------------------------------

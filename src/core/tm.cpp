@@ -24,15 +24,6 @@ void korT_init(kor_State *L) {
   }
 }
 
-const Value *korT_gettm(Table *events, TMS event, StringObject *ename) {
-  const Value *tm = korH_getstr(events, ename);
-  if (ttisnil(tm)) {
-    events->flags = static_cast<kor_byte>(events->flags | (1u << event)); // remember the absence
-    return nullptr;
-  }
-  return tm;
-}
-
 const Value *korT_gettmbyobj(kor_State *L, const Value *o, TMS event) {
   Table *mt;
   switch (ttypenv(o)) {

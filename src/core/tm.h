@@ -3,6 +3,7 @@
 
 #include "core/object.h"
 #include "core/state.h"
+#include "core/table.h"
 
 // Order matters: arithmetic events follow the KOR_OP codes (event = op + TM_ADD),
 // and the first six (fast) events are cached in Table::flags.
@@ -33,15 +34,24 @@ extern const char *const korT_typenames_[KOR_TOTALTAGS];
 inline const char *ttypename(int x) { return korT_typenames_[x + 1]; }
 inline const char *objtypename(const Value *o) { return ttypename(ttypenv(o)); }
 
-const Value *korT_gettm(Table *events, TMS event, StringObject *ename);
+// The handler named ename for event in metatable events, or null; an absence
+// is remembered in the table's flags. Inline: a miss in a table with a
+// metatable asks for __index or __newindex, which every method call through
+// a class table does.
+inline const Value *korT_gettm(Table *events, TMS event, StringObject *ename);
 const Value *korT_gettmbyobj(kor_State *L, const Value *o, TMS event);
 void korT_init(kor_State *L);
 
 // Handler of a fast event in metatable et, or null. One bit test when absent.
-inline const Value *fasttm(kor_State *L, Table *et, TMS e) {
-  return (et == nullptr || (et->flags & (1u << e))) ? nullptr
-                                                     : korT_gettm(et, e, G(L)->tm_names[e]);
-}
 inline const Value *gfasttm(GlobalState *g, Table *et, TMS e) {
   return (et == nullptr || (et->flags & (1u << e))) ? nullptr : korT_gettm(et, e, g->tm_names[e]);
+}
+
+inline const Value *korT_gettm(Table *events, TMS event, StringObject *ename) {
+  const Value *tm = korH_getstr(events, ename);
+  if (ttisnil(tm)) {
+    events->flags = static_cast<kor_byte>(events->flags | (1u << event)); // remember the absence
+    return nullptr;
+  }
+  return tm;
 }

@@ -170,7 +170,7 @@ const char *kor_getlocal(kor_State *L, const kor_Debug *ar, int n) {
   StkId pos = nullptr;
   const char *name = findlocal(L, ar->frame_ref, n, &pos);
   if (name != nullptr) {
-    setobj2s(L, L->top, pos);
+    setobj(L, L->top, pos);
     L->top++;
   }
   return name;
@@ -179,7 +179,7 @@ const char *kor_getlocal(kor_State *L, const kor_Debug *ar, int n) {
 const char *kor_setlocal(kor_State *L, const kor_Debug *ar, int n) {
   StkId pos = nullptr;
   const char *name = findlocal(L, ar->frame_ref, n, &pos);
-  if (name != nullptr) setobjs2s(L, pos, L->top - 1);
+  if (name != nullptr) setobj(L, pos, L->top - 1);
   L->top--;
   return name;
 }
@@ -442,14 +442,14 @@ int kor_getinfo(kor_State *L, const char *what, kor_Debug *ar) {
   const Closure *cl = ttisclosure(func) ? clvalue(func) : nullptr;
   const int status = auxgetinfo(L, what, ar, cl, ci);
   if (std::strchr(what, 'f')) {
-    setobjs2s(L, L->top, restorestack(L, funcr));
+    setobj(L, L->top, restorestack(L, funcr));
     incr_top(L);
   }
   if (std::strchr(what, 'L')) collectvalidlines(L, cl);
   if (ontop) {
     // The function stayed on the stack while the line table was built, so
     // no collection could free it; now it leaves, below what was pushed.
-    for (StkId p = restorestack(L, funcr); p + 1 < L->top; p++) setobjs2s(L, p, p + 1);
+    for (StkId p = restorestack(L, funcr); p + 1 < L->top; p++) setobj(L, p, p + 1);
     L->top--;
   }
   return status;
@@ -541,8 +541,8 @@ void korG_errormsg(kor_State *L) {
     if (!ttisfunction(errfunc)) korD_throw(L, KOR_ERRERR);
     // The handler runs here, before unwinding, with the error object as its
     // argument; its result becomes the error object.
-    setobjs2s(L, L->top, L->top - 1);
-    setobjs2s(L, L->top - 1, errfunc);
+    setobj(L, L->top, L->top - 1);
+    setobj(L, L->top - 1, errfunc);
     incr_top(L);
     korD_call(L, L->top - 2, 1, 0);
   }

@@ -24,16 +24,16 @@
 static void seterrorobj(kor_State *L, int errcode, StkId oldtop) {
   switch (errcode) {
   case KOR_ERRMEM:
-    setsvalue2s(L, oldtop, G(L)->memory_error_message);
+    setsvalue(L, oldtop, G(L)->memory_error_message);
     break;
   case KOR_ERRERR:
-    setsvalue2s(L, oldtop, korS_newliteral(L, "error in error handling"));
+    setsvalue(L, oldtop, korS_newliteral(L, "error in error handling"));
     break;
   case KOR_ERRINTR:
-    setsvalue2s(L, oldtop, G(L)->interrupt_message);
+    setsvalue(L, oldtop, G(L)->interrupt_message);
     break;
   default:
-    setobjs2s(L, oldtop, L->top - 1);
+    setobj(L, oldtop, L->top - 1);
     break;
   }
   L->top = oldtop + 1;
@@ -52,7 +52,7 @@ void korD_throw(kor_State *L, int errcode) {
   L->status = static_cast<kor_byte>(errcode);
   kor_State *main = g->main_thread;
   if (main->recovery != nullptr) {
-    setobjs2s(L, main->top, L->top - 1);
+    setobj(L, main->top, L->top - 1);
     main->top++;
     korD_throw(main, errcode);
   }
@@ -112,7 +112,7 @@ void korD_interrupted(kor_State *L) {
   // to the main thread; catchers put the message in place themselves. The
   // extra slots above stack_last leave room, except in a stack being grown.
   if (L->top < L->stack + L->stack_size) {
-    setsvalue2s(L, L->top, g->interrupt_message);
+    setsvalue(L, L->top, g->interrupt_message);
     L->top++;
   }
   korD_throw(L, KOR_ERRINTR);
@@ -246,7 +246,7 @@ static StkId adjust_varargs(kor_State *L, const Prototype *p, int actual) {
   StkId fixed = L->top - actual; // first fixed parameter
   StkId base = L->top;
   for (int i = 0; i < nfixargs; i++) {
-    setobjs2s(L, L->top++, fixed + i);
+    setobj(L, L->top++, fixed + i);
     setnilvalue(fixed + i);
   }
   return base;
@@ -258,38 +258,22 @@ static StkId tryfuncTM(kor_State *L, StkId func) {
   const Value *tm = korT_gettmbyobj(L, func, TM_CALL);
   const ptrdiff_t funcr = savestack(L, func);
   if (!ttisfunction(tm)) korG_typeerror(L, func, "call");
-  for (StkId p = L->top; p > func; p--) setobjs2s(L, p, p - 1);
+  for (StkId p = L->top; p > func; p--) setobj(L, p, p - 1);
   incr_top(L);
   func = restorestack(L, funcr);
-  setobj2s(L, func, tm);
+  setobj(L, func, tm);
   return func;
-}
-
-static inline CallFrame *next_frame(kor_State *L) {
-  CallFrame *ci = L->frame->next;
-  if (ci == nullptr) ci = korE_extendCI(L);
-  L->frame = ci;
-  return ci;
 }
 
 // Runs C function f, whose slot is func, to completion.
 static inline int precall_c(kor_State *L, StkId func, int nresults, kor_CFunction f) {
   const ptrdiff_t funcr = savestack(L, func);
   korD_checkstack(L, KOR_MINSTACK);
-  CallFrame *ci = next_frame(L);
-  ci->expected_results = static_cast<short>(nresults);
-  ci->func = restorestack(L, funcr);
-  ci->top = L->top + KOR_MINSTACK;
-  ci->status_bits = 0;
+  korD_pushcframe(L, restorestack(L, funcr), nresults);
   korC_checkGC(L);
   if (L->hook_mask & KOR_MASKCALL) korD_hook(L, KOR_HOOKCALL, -1);
-  GlobalState *g = G(L);
-  int n = -1;
   // Calls from C, from a generic for and under a call hook come here.
-  if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
-  if (n < 0) n = f(L);
-  api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
-            "C function returned more results than it pushed");
+  const int n = korD_runcfunction(L, f);
   korD_poscall(L, L->top - n);
   return 1;
 }
@@ -315,14 +299,7 @@ int korD_precall(kor_State *L, StkId func, int nresults) {
         base = adjust_varargs(L, p, n);
         func = restorestack(L, funcr); // adjust_varargs may have moved the stack
       }
-      CallFrame *ci = next_frame(L);
-      ci->expected_results = static_cast<short>(nresults);
-      ci->func = func;
-      ci->u.l.base = base;
-      ci->top = base + p->max_stack_size;
-      ci->u.l.saved_pc = p->code;
-      ci->status_bits = FRAME_KOR;
-      L->top = ci->top;
+      CallFrame *ci = korD_pushkorframe(L, func, base, p, nresults, 0);
       korC_checkGC(L);
       if (L->hook_mask & KOR_MASKCALL) callhook(L, ci);
       return 0;
@@ -346,18 +323,9 @@ int korD_poscall(kor_State *L, StkId firstResult) {
     // a new line. A C caller leaves old_pc alone.
     if (isKor(ci->previous)) L->old_pc = ci->previous->u.l.saved_pc;
   }
-  StkId res = ci->func;
   const int wanted = ci->expected_results;
   L->frame = ci->previous;
-  int i = wanted;
-  for (; i != 0 && firstResult < L->top; i--, res++, firstResult++) {
-    // By fields: a result just written by separate payload and tag stores
-    // is then read back from the store buffer, not after both retire.
-    res->payload = firstResult->payload;
-    res->tag = firstResult->tag;
-  }
-  while (i-- > 0) setnilvalue(res++);
-  L->top = res;
+  L->top = korD_moveresults(L, ci->func, firstResult, L->top, wanted);
   return wanted - KOR_MULTRET;
 }
 
@@ -440,7 +408,7 @@ static int recover(kor_State *L, int status) {
 // coroutine is left as it was.
 [[noreturn]] static void resume_error(kor_State *L, const char *msg, StkId firstArg) {
   L->top = firstArg;
-  setsvalue2s(L, L->top, korS_new(L, msg));
+  setsvalue(L, L->top, korS_new(L, msg));
   incr_top(L);
   korD_throw(L, -1);
 }
@@ -591,7 +559,7 @@ int korD_coroutinecall(kor_State *L, bool wrapped) {
   if (co->status == KOR_OK && co->frame == &co->base_frame && co->top == co->frame->func + 1)
     return -1;
   if (co->frame->top < co->top + narg) co->frame->top = co->top + narg;
-  for (StkId p = first; p < L->top; p++) setobj2s(co, co->top++, p);
+  for (StkId p = first; p < L->top; p++) setobj(co, co->top++, p);
   L->top = first;
   const int status = kor_resume(co, L, narg);
   if (status == KOR_OK || status == KOR_YIELD) {
@@ -599,21 +567,21 @@ int korD_coroutinecall(kor_State *L, bool wrapped) {
     if (roomfor(L, nres + 1)) {
       if (!wrapped) setbvalue(L->top++, 1);
       co->top -= nres;
-      for (int i = 0; i < nres; i++) setobj2s(L, L->top++, co->top + i);
+      for (int i = 0; i < nres; i++) setobj(L, L->top++, co->top + i);
       return wrapped ? nres : nres + 1;
     }
     co->top -= nres;
-    setsvalue2s(L, L->top, korS_newliteral(L, "too many results to resume"));
+    setsvalue(L, L->top, korS_newliteral(L, "too many results to resume"));
     L->top++;
   } else {
-    setobjs2s(L, L->top, co->top - 1);
+    setobj(L, L->top, co->top - 1);
     co->top--;
     L->top++;
     if (status == KOR_ERRINTR) korD_throw(L, KOR_ERRINTR); // the host's interrupt passes on
   }
   if (!wrapped) {
     // false and the error value
-    setobjs2s(L, L->top, L->top - 1);
+    setobj(L, L->top, L->top - 1);
     setbvalue(L->top - 1, 0);
     L->top++;
     return 2;
@@ -630,12 +598,12 @@ int korD_coroutinecall(kor_State *L, bool wrapped) {
     if (line > 0) { // a Kor function with line information
       korO_pushfstring(L, "%s:%d: ", ar.short_src, line);
     } else {
-      setsvalue2s(L, L->top, korS_newliteral(L, ""));
+      setsvalue(L, L->top, korS_newliteral(L, ""));
       L->top++;
     }
     Value where = *(L->top - 1);
-    setobjs2s(L, L->top - 1, L->top - 2);
-    setobj2s(L, L->top - 2, &where);
+    setobj(L, L->top - 1, L->top - 2);
+    setobj(L, L->top - 2, &where);
     korC_checkGC(L);
     korV_concat(L, 2);
   }

@@ -63,6 +63,29 @@ int korD_pcall(kor_State *L, Pfunc func, void *u, ptrdiff_t oldtop, ptrdiff_t ef
 // the caller wanted all results, otherwise wanted + 1.
 // Raises: whatever the return hook raises. Moves the stack.
 int korD_poscall(kor_State *L, StkId firstResult);
+
+// ---- frames and results, shared by korD_precall/korD_poscall and the loop ----
+
+// Pushes and makes current the frame of a call of Kor function p at func,
+// whose parameters start at base; L->top becomes the frame's top. The caller
+// has made room for p's frame, and the arguments end at or below L->top.
+// status_bits is FRAME_KOR plus whatever the caller adds.
+// Raises: KOR_ERRMEM when a new frame record must be allocated.
+inline CallFrame *korD_pushkorframe(kor_State *L, StkId func, StkId base, const Prototype *p,
+                                    int nresults, unsigned short status_bits);
+// Pushes and makes current the frame of a call of a C function at func, with
+// KOR_MINSTACK slots above L->top, which the caller has made room for.
+// Raises: KOR_ERRMEM when a new frame record must be allocated.
+inline CallFrame *korD_pushcframe(kor_State *L, StkId func, int nresults);
+// Runs C function f in the frame just pushed for it and returns the number of
+// its results, which end at L->top; the coroutine library's resume and
+// wrapped functions run as korD_coroutinecall when it takes the call.
+// Raises: whatever f raises. May run the collector. Moves the stack.
+inline int korD_runcfunction(kor_State *L, kor_CFunction f);
+// Moves the results from first up to lim down to res, adjusted to wanted
+// (KOR_MULTRET: all of them), and returns the slot past the last one written.
+inline StkId korD_moveresults(kor_State *L, StkId res, StkId first, StkId lim, int wanted);
+
 // Resizes the stack array to newsize slots, rebasing every pointer into it.
 // Raises: "memory allocation error: block too big"; KOR_ERRMEM. Moves the stack.
 void korD_reallocstack(kor_State *L, int newsize);
@@ -133,4 +156,56 @@ inline void korD_poll(kor_State *L, int work) {
 
 inline void korD_checkstack(kor_State *L, int n) {
   if (L->stack_last - L->top <= n) korD_growstack(L, n);
+}
+
+inline CallFrame *korD_pushkorframe(kor_State *L, StkId func, StkId base, const Prototype *p,
+                                    int nresults, unsigned short status_bits) {
+  CallFrame *ci = L->frame->next;
+  if (ci == nullptr) ci = korE_extendCI(L);
+  ci->expected_results = static_cast<short>(nresults);
+  ci->func = func;
+  ci->u.l.base = base;
+  ci->top = L->top = base + p->max_stack_size;
+  ci->u.l.saved_pc = p->code;
+  ci->status_bits = static_cast<unsigned short>(FRAME_KOR | status_bits);
+  L->frame = ci;
+  return ci;
+}
+
+inline CallFrame *korD_pushcframe(kor_State *L, StkId func, int nresults) {
+  CallFrame *ci = L->frame->next;
+  if (ci == nullptr) ci = korE_extendCI(L);
+  ci->expected_results = static_cast<short>(nresults);
+  ci->func = func;
+  ci->top = L->top + KOR_MINSTACK;
+  ci->status_bits = 0;
+  L->frame = ci;
+  return ci;
+}
+
+inline int korD_runcfunction(kor_State *L, kor_CFunction f) {
+  GlobalState *g = G(L);
+  int n = -1;
+  if (f == g->coro_resume || f == g->coro_wrapped) n = korD_coroutinecall(L, f != g->coro_resume);
+  if (n < 0) n = f(L);
+  api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
+            "C function returned more results than it pushed");
+  return n;
+}
+
+inline StkId korD_moveresults(kor_State *L, StkId res, StkId first, StkId lim, int wanted) {
+  if (wanted == 1 && first < lim) { // the usual call for one value
+    setobj(L, res, first);
+    return res + 1;
+  }
+  if (wanted == KOR_MULTRET) {
+    while (first < lim)
+      setobj(L, res++, first++);
+    return res;
+  }
+  for (; wanted > 0 && first < lim; wanted--)
+    setobj(L, res++, first++);
+  for (; wanted > 0; wanted--)
+    setnilvalue(res++);
+  return res;
 }

@@ -21,40 +21,13 @@
 
 #if defined(__GNUC__)
 #  define kor_unlikely(x) __builtin_expect(!!(x), 0)
+// For the fast paths the loop uses in several cases: the compiler's size
+// limits for one huge function would otherwise leave them as calls.
+#  define kor_loopinline inline __attribute__((always_inline))
 #else
 #  define kor_unlikely(x) (x)
+#  define kor_loopinline  inline
 #endif
-
-// Copies a value field by field. Values are often read right after separate
-// payload and tag stores (an arithmetic result, a loaded constant); two
-// matching loads are served by the store buffer where one wide load would
-// wait for both stores to retire.
-static inline void copyvalue(Value *dst, const Value *src) {
-  dst->payload = src->payload;
-  dst->tag = src->tag;
-}
-
-// fasttm with the handler lookup inline: a miss in a table with a metatable
-// asks for __index or __newindex, which every method call through a class
-// table does. Same answer and the same absence caching as fasttm.
-static inline const Value *vmfasttm(kor_State *L, Table *et, TMS e) {
-  if (et == nullptr || (et->flags & (1u << e))) return nullptr;
-  const Value *tm = korH_getstr(et, G(L)->tm_names[e]);
-  if (ttisnil(tm)) {
-    et->flags = static_cast<kor_byte>(et->flags | (1u << e));
-    return nullptr;
-  }
-  return tm;
-}
-
-// A boolean with its whole payload written in one store: a wider read of
-// the payload soon after (a value copy) then comes from that store.
-static inline void setboolvalue(Value *o, int b) {
-  Payload p{};
-  p.b = b;
-  o->payload = p;
-  o->tag = KOR_TBOOLEAN;
-}
 
 // Steps along an __index or __newindex chain before the loop is called endless.
 #define MAXTAGLOOP 100
@@ -75,7 +48,7 @@ int korV_tostring(kor_State *L, StkId obj) {
   if (!ttisnumber(obj)) return 0;
   char s[KOR_MAXNUMBER2STR];
   int l = korO_number2text(s, nvalue(obj));
-  setsvalue2s(L, obj, korS_newlstr(L, s, static_cast<size_t>(l)));
+  setsvalue(L, obj, korS_newlstr(L, s, static_cast<size_t>(l)));
   return 1;
 }
 
@@ -87,16 +60,16 @@ int korV_tostring(kor_State *L, StkId obj) {
 static void callTM(kor_State *L, const Value *f, const Value *p1, const Value *p2, Value *p3,
                    int hasres) {
   ptrdiff_t result = hasres ? savestack(L, p3) : 0;
-  copyvalue(L->top++, f);
-  copyvalue(L->top++, p1);
-  copyvalue(L->top++, p2);
-  if (!hasres) copyvalue(L->top++, p3);
+  setobj(L, L->top++, f);
+  setobj(L, L->top++, p1);
+  setobj(L, L->top++, p2);
+  if (!hasres) setobj(L, L->top++, p3);
   // The pushes stay within the slots guaranteed beyond stack_last; korD_call
   // checks the stack for the callee.
   korD_call(L, L->top - (4 - hasres), hasres, isKor(L->frame));
   if (hasres) {
     p3 = restorestack(L, result);
-    copyvalue(p3, --L->top);
+    setobj(L, p3, --L->top);
   }
 }
 
@@ -111,12 +84,12 @@ static int call_binTM(kor_State *L, const Value *p1, const Value *p2, StkId res,
 
 // The __eq handler shared by both metatables, or null.
 static const Value *get_equalTM(kor_State *L, Table *mt1, Table *mt2) {
-  const Value *tm1 = fasttm(L, mt1, TM_EQ);
+  const Value *tm1 = gfasttm(G(L), mt1, TM_EQ);
   if (tm1 == nullptr) return nullptr;
   if (mt1 == mt2) return tm1;
-  const Value *tm2 = fasttm(L, mt2, TM_EQ);
+  const Value *tm2 = gfasttm(G(L), mt2, TM_EQ);
   if (tm2 == nullptr) return nullptr;
-  if (korV_rawequalobj(tm1, tm2)) return tm1;
+  if (korO_rawequalObj(tm1, tm2)) return tm1;
   return nullptr;
 }
 
@@ -151,7 +124,7 @@ static inline void rawstore(kor_State *L, Table *h, const Value *slot, Value *ke
                             const Value *val) {
   korE_chainchanged(G(L), h);
   Value *dst = (slot == &korO_nilobject_) ? korH_newkey(L, h, key) : const_cast<Value *>(slot);
-  copyvalue(dst, val);
+  setobj(L, dst, val);
   h->flags = 0;
   korC_barrierback(L, h, val);
 }
@@ -179,8 +152,8 @@ static inline bool getround(kor_State *L, const Value *t, Value *key, StkId val,
   if (ttistable(t)) {
     Table *h = hvalue(t);
     const Value *res = fastget(h, key);
-    if (!ttisnil(res) || (*tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-      copyvalue(val, res);
+    if (!ttisnil(res) || (*tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
       return true;
     }
   } else if (ttisnil(*tm = korT_gettmbyobj(L, t, TM_INDEX))) {
@@ -225,11 +198,11 @@ static void getinherited(kor_State *L, const Value *t, Value *key, StkId val, Ta
     if (!ttisnil(res)) {
       GlobalState *g = G(L);
       *indexentry(g, mt, ks) = IndexCacheEntry{mt, ks, res, g->index_epoch};
-      copyvalue(val, res);
+      setobj(L, val, res);
       return;
     }
-    if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-      copyvalue(val, res);
+    if ((tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
       return;
     }
     h->metatable->flags = static_cast<kor_byte>(h->metatable->flags | TABLE_ONCHAIN);
@@ -247,7 +220,7 @@ static inline bool setround(kor_State *L, const Value *t, Value *key, StkId val,
   if (ttistable(t)) {
     Table *h = hvalue(t);
     const Value *slot = fastget(h, key);
-    if (!ttisnil(slot) || (*tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
+    if (!ttisnil(slot) || (*tm = gfasttm(G(L), h->metatable, TM_NEWINDEX)) == nullptr) {
       rawstore(L, h, slot, key, val);
       return true;
     }
@@ -275,40 +248,132 @@ void korV_settable(kor_State *L, const Value *t, Value *key, StkId val) {
   if (!setround(L, t, key, val, &tm)) settable_tm(L, t, key, val, tm);
 }
 
+// ---- the loop's index and store fast paths -----------------------------------
+
+// Where an index left indexfast: the chain goes on from t with its handler
+// tm, examined values having been looked at; examined is 0 when nothing was
+// (t is not a table) and -1 for a short-string key that getinherited looks up.
+struct IndexMiss {
+  const Value *t;
+  const Value *tm;
+  int examined;
+};
+
+// t[key] into val when no call and no raise is needed: a raw hit, a miss with
+// no __index handler, a field inherited through a remembered chain of
+// tables, or one found in a class table one __index step away. Returns true
+// then; otherwise false, with miss saying where indexslow goes on.
+static kor_loopinline bool indexfast(kor_State *L, const Value *t, Value *key, StkId val,
+                                     IndexMiss *miss) {
+  if (!ttistable(t)) {
+    miss->examined = 0;
+    return false;
+  }
+  Table *h = hvalue(t);
+  const Value *res = fastget(h, key);
+  if (!ttisnil(res) || h->metatable == nullptr) {
+    setobj(L, val, res);
+    return true;
+  }
+  const Value *tm;
+  if (ttisshrstring(key)) {
+    // Methods and fields usually live in class tables reached through
+    // __index: remembered, or looked up and remembered.
+    const Value *hit = cachedindex(G(L), h->metatable, rawtsvalue(key));
+    if (hit != nullptr) {
+      setobj(L, val, hit);
+      return true;
+    }
+    if ((tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
+      return true;
+    }
+    *miss = IndexMiss{t, tm, -1};
+    return false;
+  }
+  if ((tm = gfasttm(G(L), h->metatable, TM_INDEX)) == nullptr) {
+    setobj(L, val, res);
+    return true;
+  }
+  // Other keys in a class table behind __index: its raw round is done here
+  // too before the general chain takes over.
+  if (ttistable(tm)) {
+    const Value *cls = tm;
+    Table *ch = hvalue(cls);
+    res = fastget(ch, key);
+    if (!ttisnil(res) || (tm = gfasttm(G(L), ch->metatable, TM_INDEX)) == nullptr) {
+      setobj(L, val, res);
+      return true;
+    }
+    *miss = IndexMiss{cls, tm, 2};
+    return false;
+  }
+  *miss = IndexMiss{t, tm, 1};
+  return false;
+}
+
+// The rest of an index that indexfast left at miss.
+// Raises: the "index" type error; "loop in gettable"; whatever a handler
+// raises. May run the collector. Moves the stack.
+static void indexslow(kor_State *L, const Value *t, Value *key, StkId val, const IndexMiss *miss) {
+  if (miss->examined == 0)
+    korV_gettable(L, t, key, val);
+  else if (miss->examined < 0)
+    getinherited(L, t, key, val, hvalue(t)->metatable, miss->tm);
+  else
+    gettable_tm(L, miss->t, key, val, miss->tm, miss->examined);
+}
+
+// t[key] = val stored raw when t is a table and needs no __newindex handler:
+// the key is present, or absent with no handler. Returns true then; otherwise
+// false, with *tm the handler (null when t is not a table). Creating a key
+// may raise or collect, so the frame's pc is saved first.
+// Raises: "table index is nil", "table index is NaN", KOR_ERRMEM.
+static kor_loopinline bool storefast(kor_State *L, CallFrame *ci, const Instruction *pc,
+                                     const Value *t, Value *key, const Value *val,
+                                     const Value **tm) {
+  if (!ttistable(t)) {
+    *tm = nullptr;
+    return false;
+  }
+  Table *h = hvalue(t);
+  const Value *slot = fastget(h, key);
+  if (!ttisnil(slot) || (*tm = gfasttm(G(L), h->metatable, TM_NEWINDEX)) == nullptr) {
+    if (slot == &korO_nilobject_) ci->u.l.saved_pc = pc;
+    rawstore(L, h, slot, key, val);
+    return true;
+  }
+  return false;
+}
+
+// The rest of an assignment that storefast left with handler tm.
+// Raises: the "index" type error; "loop in settable"; whatever a handler
+// raises. May run the collector. Moves the stack.
+static void storeslow(kor_State *L, const Value *t, Value *key, StkId val, const Value *tm) {
+  if (tm == nullptr)
+    korV_settable(L, t, key, val);
+  else
+    settable_tm(L, t, key, val, tm);
+}
+
 // ---- equality and order ------------------------------------------------------
 
 int korV_equalobj_(kor_State *L, const Value *t1, const Value *t2) {
   const Value *tm;
   kor_assert(rawtt(t1) == rawtt(t2));
   switch (ttype(t1)) {
-  case KOR_TNIL:
-    return 1;
-  case KOR_TNUMBER:
-    return nvalue(t1) == nvalue(t2);
-  case KOR_TBOOLEAN:
-    return bvalue(t1) == bvalue(t2);
-  case KOR_TLIGHTUSERDATA:
-    return pvalue(t1) == pvalue(t2);
-  case KOR_TLIGHTCFUNC:
-    return fvalue(t1) == fvalue(t2);
-  case KOR_TSHORTSTR:
-    return eqshrstr(rawtsvalue(t1), rawtsvalue(t2));
-  case KOR_TLONGSTR:
-    return korS_eqlngstr(rawtsvalue(t1), rawtsvalue(t2));
   case KOR_TUSERDATA: {
     if (uvalue(t1) == uvalue(t2)) return 1;
-    if (L == nullptr) return 0;
     tm = get_equalTM(L, uvalue(t1)->metatable, uvalue(t2)->metatable);
     break;
   }
   case KOR_TTABLE: {
     if (hvalue(t1) == hvalue(t2)) return 1;
-    if (L == nullptr) return 0;
     tm = get_equalTM(L, hvalue(t1)->metatable, hvalue(t2)->metatable);
     break;
   }
   default:
-    return gcvalue(t1) == gcvalue(t2);
+    return korO_rawequalObj(t1, t2);
   }
   if (tm == nullptr) return 0;
   callTM(L, tm, t1, t2, L->top, 1);
@@ -409,7 +474,7 @@ void korV_concat(kor_State *L, int total) {
     } else if (ttisstring(top - 1) && tsvalue(top - 1)->length == 0) {
       (void)tostring(L, top - 2);
     } else if (ttisstring(top - 2) && tsvalue(top - 2)->length == 0) {
-      copyvalue(top - 2, top - 1);
+      setobj(L, top - 2, top - 1);
       (void)tostring(L, top - 2);
     } else {
       // Collect the longest run of strings and numbers below top. Numbers are
@@ -436,7 +501,7 @@ void korV_concat(kor_State *L, int total) {
           tl += static_cast<size_t>(korO_number2text(buffer + tl, nvalue(o)));
         }
       }
-      setsvalue2s(L, top - n, korS_newlstr(L, buffer, tl));
+      setsvalue(L, top - n, korS_newlstr(L, buffer, tl));
     }
     total -= n - 1;
     L->top -= n - 1;
@@ -448,7 +513,7 @@ void korV_objlen(kor_State *L, StkId ra, const Value *rb) {
   switch (ttypenv(rb)) {
   case KOR_TTABLE: {
     Table *h = hvalue(rb);
-    tm = fasttm(L, h->metatable, TM_LEN);
+    tm = gfasttm(G(L), h->metatable, TM_LEN);
     if (tm != nullptr) break;
     setnvalue(ra, static_cast<kor_Number>(korH_getn(h)));
     return;
@@ -502,7 +567,7 @@ void korV_finishOp(kor_State *L) {
   case OP_GETTABUP:
   case OP_GETTABLE:
   case OP_SELF: {
-    copyvalue(base + GETARG_A(inst), --L->top);
+    setobj(L, base + GETARG_A(inst), --L->top);
     break;
   }
   case OP_EQ:
@@ -523,12 +588,12 @@ void korV_finishOp(kor_State *L) {
     StkId top = L->top - 1; // the top the interrupted pass worked below
     int b = GETARG_B(inst);
     int total = static_cast<int>(top - 1 - (base + b)); // values still to join
-    copyvalue(top - 2, top);
+    setobj(L, top - 2, top);
     if (total > 1) {
       L->top = top - 1;
       korV_concat(L, total);
     }
-    copyvalue(ci->u.l.base + GETARG_A(inst), L->top - 1);
+    setobj(L, ci->u.l.base + GETARG_A(inst), L->top - 1);
     L->top = ci->top;
     break;
   }
@@ -729,22 +794,22 @@ enterframe: // cl, k, base and pc are those of ci
   VM_LOOP
 
   VM_CASE(MOVE) {
-    copyvalue(ra, RB(i));
+    setobj(L, ra, RB(i));
     VM_NEXT;
   }
   VM_CASE(LOADK) {
-    copyvalue(ra, KBx(i));
+    setobj(L, ra, KBx(i));
     VM_NEXT;
   }
   VM_CASE(LOADKX) {
     // Its EXTRAARG follows and names a constant (verify.h, rules 3 and 5).
     kor_assert(GET_OPCODE(*pc) == OP_EXTRAARG);
     Value *rb = k + GETARG_Ax(*pc++);
-    copyvalue(ra, rb);
+    setobj(L, ra, rb);
     VM_NEXT;
   }
   VM_CASE(LOADBOOL) {
-    setboolvalue(ra, GETARG_B(i));
+    setbvalue(ra, GETARG_B(i));
     if (GETARG_C(i)) pc++;
     VM_NEXT;
   }
@@ -756,116 +821,42 @@ enterframe: // cl, k, base and pc are those of ci
     VM_NEXT;
   }
   VM_CASE(GETUPVAL) {
-    copyvalue(ra, cl->upvalues[GETARG_B(i)]->slot);
+    setobj(L, ra, cl->upvalues[GETARG_B(i)]->slot);
     VM_NEXT;
   }
   VM_CASE(GETTABUP) {
     const Value *t = cl->upvalues[GETARG_B(i)]->slot;
     Value *rc = RKC(i);
-    if (ttistable(t)) {
-      Table *h = hvalue(t);
-      const Value *res = fastget(h, rc);
-      const Value *tm = nullptr;
-      if (!ttisnil(res) || (tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-        copyvalue(ra, res);
-        VM_NEXT;
-      }
-      Protect(gettable_tm(L, t, rc, ra, tm, 1));
-      VM_NEXT;
-    }
-    Protect(korV_gettable(L, t, rc, ra));
+    IndexMiss miss;
+    if (!indexfast(L, t, rc, ra, &miss)) Protect(indexslow(L, t, rc, ra, &miss));
     VM_NEXT;
   }
   VM_CASE(GETTABLE) {
     StkId rb = RB(i);
     Value *rc = RKC(i);
-    if (ttistable(rb)) {
-      Table *h = hvalue(rb);
-      const Value *res = fastget(h, rc);
-      const Value *tm = nullptr;
-      if (!ttisnil(res) || h->metatable == nullptr) {
-        copyvalue(ra, res);
-        VM_NEXT;
-      }
-      if (ttisshrstring(rc)) {
-        // A field inherited through __index tables: remembered, or looked
-        // up and remembered.
-        const Value *hit = cachedindex(G(L), h->metatable, rawtsvalue(rc));
-        if (hit != nullptr) {
-          copyvalue(ra, hit);
-          VM_NEXT;
-        }
-        if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-          copyvalue(ra, res);
-          VM_NEXT;
-        }
-        Protect(getinherited(L, rb, rc, ra, h->metatable, tm));
-        VM_NEXT;
-      }
-      if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-        copyvalue(ra, res);
-        VM_NEXT;
-      }
-      // Fields inherited from a class table behind __index: its raw round
-      // is done here too, as for methods.
-      if (ttistable(tm)) {
-        const Value *cls = tm;
-        Table *ch = hvalue(cls);
-        res = fastget(ch, rc);
-        if (!ttisnil(res) || (tm = vmfasttm(L, ch->metatable, TM_INDEX)) == nullptr) {
-          copyvalue(ra, res);
-          VM_NEXT;
-        }
-        Protect(gettable_tm(L, cls, rc, ra, tm, 2));
-        VM_NEXT;
-      }
-      Protect(gettable_tm(L, rb, rc, ra, tm, 1));
-      VM_NEXT;
-    }
-    Protect(korV_gettable(L, rb, rc, ra));
+    IndexMiss miss;
+    if (!indexfast(L, rb, rc, ra, &miss)) Protect(indexslow(L, rb, rc, ra, &miss));
     VM_NEXT;
   }
   VM_CASE(SETTABUP) {
     const Value *t = cl->upvalues[GETARG_A(i)]->slot;
     Value *rb = RKB(i);
     Value *rc = RKC(i);
-    if (ttistable(t)) {
-      Table *h = hvalue(t);
-      const Value *slot = fastget(h, rb);
-      const Value *tm = nullptr;
-      if (!ttisnil(slot) || (tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
-        if (slot == &korO_nilobject_) savepc(); // creating the key may raise or collect
-        rawstore(L, h, slot, rb, rc);
-        VM_NEXT;
-      }
-      Protect(settable_tm(L, t, rb, rc, tm));
-      VM_NEXT;
-    }
-    Protect(korV_settable(L, t, rb, rc));
+    const Value *tm;
+    if (!storefast(L, ci, pc, t, rb, rc, &tm)) Protect(storeslow(L, t, rb, rc, tm));
     VM_NEXT;
   }
   VM_CASE(SETUPVAL) {
     Upvalue *uv = cl->upvalues[GETARG_B(i)];
-    copyvalue(uv->slot, ra);
+    setobj(L, uv->slot, ra);
     korC_barrier(L, uv, ra);
     VM_NEXT;
   }
   VM_CASE(SETTABLE) {
     Value *rb = RKB(i);
     Value *rc = RKC(i);
-    if (ttistable(ra)) {
-      Table *h = hvalue(ra);
-      const Value *slot = fastget(h, rb);
-      const Value *tm = nullptr;
-      if (!ttisnil(slot) || (tm = vmfasttm(L, h->metatable, TM_NEWINDEX)) == nullptr) {
-        if (slot == &korO_nilobject_) savepc(); // creating the key may raise or collect
-        rawstore(L, h, slot, rb, rc);
-        VM_NEXT;
-      }
-      Protect(settable_tm(L, ra, rb, rc, tm));
-      VM_NEXT;
-    }
-    Protect(korV_settable(L, ra, rb, rc));
+    const Value *tm;
+    if (!storefast(L, ci, pc, ra, rb, rc, &tm)) Protect(storeslow(L, ra, rb, rc, tm));
     VM_NEXT;
   }
   VM_CASE(NEWTABLE) {
@@ -881,50 +872,9 @@ enterframe: // cl, k, base and pc are those of ci
   VM_CASE(SELF) {
     StkId rb = RB(i);
     Value *rc = RKC(i);
-    copyvalue(ra + 1, rb);
-    if (ttistable(rb)) {
-      Table *h = hvalue(rb);
-      const Value *res = fastget(h, rc);
-      const Value *tm = nullptr;
-      if (!ttisnil(res) || h->metatable == nullptr) {
-        copyvalue(ra, res);
-        VM_NEXT;
-      }
-      if (ttisshrstring(rc)) {
-        // Methods usually live in class tables reached through __index.
-        const Value *hit = cachedindex(G(L), h->metatable, rawtsvalue(rc));
-        if (hit != nullptr) {
-          copyvalue(ra, hit);
-          VM_NEXT;
-        }
-        if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-          copyvalue(ra, res);
-          VM_NEXT;
-        }
-        Protect(getinherited(L, rb, rc, ra, h->metatable, tm));
-        VM_NEXT;
-      }
-      if ((tm = vmfasttm(L, h->metatable, TM_INDEX)) == nullptr) {
-        copyvalue(ra, res);
-        VM_NEXT;
-      }
-      // Methods usually live in a class table reached through __index: its
-      // raw round is done here too before the general chain takes over.
-      if (ttistable(tm)) {
-        const Value *cls = tm;
-        Table *ch = hvalue(cls);
-        res = fastget(ch, rc);
-        if (!ttisnil(res) || (tm = vmfasttm(L, ch->metatable, TM_INDEX)) == nullptr) {
-          copyvalue(ra, res);
-          VM_NEXT;
-        }
-        Protect(gettable_tm(L, cls, rc, ra, tm, 2));
-        VM_NEXT;
-      }
-      Protect(gettable_tm(L, rb, rc, ra, tm, 1));
-      VM_NEXT;
-    }
-    Protect(korV_gettable(L, rb, rc, ra));
+    setobj(L, ra + 1, rb);
+    IndexMiss miss;
+    if (!indexfast(L, rb, rc, ra, &miss)) Protect(indexslow(L, rb, rc, ra, &miss));
     VM_NEXT;
   }
 
@@ -960,7 +910,7 @@ enterframe: // cl, k, base and pc are those of ci
   }
   VM_CASE(NOT) {
     int res = l_isfalse(RB(i));
-    setboolvalue(ra, res);
+    setbvalue(ra, res);
     VM_NEXT;
   }
   VM_CASE(LEN) {
@@ -974,7 +924,7 @@ enterframe: // cl, k, base and pc are those of ci
     Protect(korV_concat(L, c - b + 1));
     ra = RA(i);
     StkId rb = base + b;
-    copyvalue(ra, rb);
+    setobj(L, ra, rb);
     checkGC(L, (ra >= rb ? ra + 1 : rb));
     L->top = ci->top;
     VM_NEXT;
@@ -1039,7 +989,7 @@ enterframe: // cl, k, base and pc are those of ci
     if (GETARG_C(i) ? l_isfalse(rb) : !l_isfalse(rb)) {
       pc++;
     } else {
-      copyvalue(ra, rb);
+      setobj(L, ra, rb);
       donextjump(ci);
     }
     VM_NEXT;
@@ -1060,20 +1010,10 @@ enterframe: // cl, k, base and pc are those of ci
       if (!p->is_vararg && L->stack_last - top > fsize) {
         for (StkId lim = ra + 1 + p->num_params; top < lim; top++)
           setnilvalue(top);
-        CallFrame *nci = ci->next;
-        if (nci == nullptr) {
-          L->top = top; // the arguments are live if the allocation collects
-          nci = korE_extendCI(L);
-        }
+        L->top = top; // the arguments are live if a frame allocation collects
+        ci = korD_pushkorframe(L, ra, ra + 1, p, nresults, FRAME_REENTRY);
         base = ra + 1;
         pc = p->code;
-        nci->expected_results = static_cast<short>(nresults);
-        nci->func = ra;
-        nci->u.l.base = base;
-        nci->top = L->top = base + fsize;
-        nci->u.l.saved_pc = pc;
-        nci->status_bits = FRAME_KOR | FRAME_REENTRY;
-        L->frame = ci = nci;
         // A collector step may run finalizers, which can move the stack.
         korC_condGC(L, (void)0, goto newframe);
         cl = ncl;
@@ -1087,13 +1027,7 @@ enterframe: // cl, k, base and pc are those of ci
       // A C function with room for its minimum stack: run to completion as
       // korD_precall and korD_poscall would, without their dispatch.
       const kor_CFunction f = ttislcf(ra) ? fvalue(ra) : clCvalue(ra)->function;
-      CallFrame *nci = ci->next;
-      if (nci == nullptr) nci = korE_extendCI(L);
-      nci->expected_results = static_cast<short>(nresults);
-      nci->func = ra;
-      nci->top = top + KOR_MINSTACK;
-      nci->status_bits = 0;
-      L->frame = nci;
+      CallFrame *nci = korD_pushcframe(L, ra, nresults);
       korC_checkGC(L); // may move the stack: ra is not used below
       GlobalState *g = G(L);
       if (f == g->coro_yield && resumed && L->nonyield_calls == 0 && L->allow_hook) {
@@ -1104,30 +1038,14 @@ enterframe: // cl, k, base and pc are those of ci
         nci->u.c.continuation = nullptr;
         return;
       }
-      int n = -1;
-      if (f == g->coro_resume || f == g->coro_wrapped)
-        n = korD_coroutinecall(L, f != g->coro_resume);
-      if (n < 0) n = f(L);
-      api_check(L, n >= 0 && n <= L->top - (L->frame->func + 1),
-                "C function returned more results than it pushed");
+      const int n = korD_runcfunction(L, f);
       StkId first = L->top - n;
       if (L->hook_mask & (KOR_MASKRET | KOR_MASKLINE)) {
         (void)korD_poscall(L, first); // the function set a hook
       } else {
         StkId res = L->frame->func;
-        StkId lim = L->top;
         L->frame = ci;
-        if (nresults == KOR_MULTRET) {
-          while (first < lim)
-            copyvalue(res++, first++);
-        } else {
-          int wanted = nresults;
-          for (; wanted > 0 && first < lim; wanted--)
-            copyvalue(res++, first++);
-          for (; wanted > 0; wanted--)
-            setnilvalue(res++);
-        }
-        L->top = res;
+        L->top = korD_moveresults(L, res, first, L->top, nresults);
       }
       if (nresults >= 0) L->top = ci->top;
       base = ci->u.l.base;
@@ -1162,7 +1080,7 @@ enterframe: // cl, k, base and pc are those of ci
     StkId lim = nci->u.l.base + getproto(nfunc)->num_params;
     if (cl->proto->size_protos > 0) korF_close(L, oci->u.l.base);
     for (int aux = 0; nfunc + aux < lim; aux++)
-      copyvalue(ofunc + aux, nfunc + aux);
+      setobj(L, ofunc + aux, nfunc + aux);
     oci->u.l.base = ofunc + (nci->u.l.base - nfunc);
     oci->top = L->top = ofunc + (nci->top - nfunc);
     oci->u.l.saved_pc = nci->u.l.saved_pc;
@@ -1178,22 +1096,10 @@ enterframe: // cl, k, base and pc are those of ci
       // Back to a Kor caller of this loop with no hook to see the return:
       // the results move as korD_poscall would move them.
       StkId res = ci->func;
-      int wanted = ci->expected_results;
+      const int wanted = ci->expected_results;
       ci = L->frame = ci->previous;
-      if (wanted == 1 && ra < top) { // the usual call for one value
-        copyvalue(res, ra);
-        L->top = ci->top;
-      } else if (wanted == KOR_MULTRET) {
-        while (ra < top)
-          copyvalue(res++, ra++);
-        L->top = res;
-      } else {
-        for (; wanted > 0 && ra < top; wanted--)
-          copyvalue(res++, ra++);
-        for (; wanted > 0; wanted--)
-          setnilvalue(res++);
-        L->top = ci->top;
-      }
+      res = korD_moveresults(L, res, ra, top, wanted);
+      L->top = (wanted == KOR_MULTRET) ? res : ci->top;
       goto newframe;
     }
     L->top = top;
@@ -1231,9 +1137,9 @@ enterframe: // cl, k, base and pc are those of ci
   }
   VM_CASE(TFORCALL) {
     StkId cb = ra + 3; // call base
-    copyvalue(cb + 2, ra + 2);
-    copyvalue(cb + 1, ra + 1);
-    copyvalue(cb, ra);
+    setobj(L, cb + 2, ra + 2);
+    setobj(L, cb + 1, ra + 1);
+    setobj(L, cb, ra);
     L->top = cb + 3; // function and two arguments
     Protect(korD_call(L, cb, GETARG_C(i), 1));
     L->top = ci->top;
@@ -1247,7 +1153,7 @@ enterframe: // cl, k, base and pc are those of ci
   VM_CASE(TFORLOOP) {
   l_tforloop:
     if (!ttisnil(ra + 1)) {
-      copyvalue(ra, ra + 1);
+      setobj(L, ra, ra + 1);
       pc += GETARG_sBx(i);
     }
     VM_NEXT;
@@ -1305,7 +1211,7 @@ enterframe: // cl, k, base and pc are those of ci
     }
     for (int j = 0; j < b; j++) {
       if (j < n) {
-        copyvalue(ra + j, base - n + j);
+        setobj(L, ra + j, base - n + j);
       } else {
         setnilvalue(ra + j);
       }
@@ -1318,3 +1224,22 @@ enterframe: // cl, k, base and pc are those of ci
 
   VM_END
 }
+
+// The loop's macros end with it.
+#undef RA
+#undef RB
+#undef RC
+#undef RKB
+#undef RKC
+#undef KBx
+#undef savepc
+#undef Protect
+#undef checkGC
+#undef dojump
+#undef donextjump
+#undef VM_FETCH
+#undef VM_CASE
+#undef VM_NEXT
+#undef VM_LOOP
+#undef VM_END
+#undef VM_COMPUTED_GOTO

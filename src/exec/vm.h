@@ -22,16 +22,14 @@
 inline bool tostring(kor_State *L, StkId o);
 inline const Value *tonumber(const Value *o, Value *n);
 
-// Equality of two values of the same full tag: 1 or 0. With a null thread no
-// metamethod is consulted (raw equality).
+// Equality of two values of the same full tag: 1 or 0; tables and userdata
+// that are not the same object ask their shared __eq, anything else is raw
+// equality (korO_rawequalObj).
 // Raises: whatever __eq raises. May run the collector. Moves the stack.
 int korV_equalobj_(kor_State *L, const Value *t1, const Value *t2);
 // Equality as used by callers: same full tag and korV_equalobj_.
 inline bool equalobj(kor_State *L, const Value *o1, const Value *o2) {
   return rawtt(o1) == rawtt(o2) && korV_equalobj_(L, o1, o2);
-}
-inline bool korV_rawequalobj(const Value *o1, const Value *o2) {
-  return rawtt(o1) == rawtt(o2) && korV_equalobj_(nullptr, o1, o2);
 }
 
 // l < r and l <= r: numbers numerically, strings by collation, anything else

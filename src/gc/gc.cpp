@@ -729,8 +729,8 @@ static void GCTM(kor_State *L, bool propagate) {
   g->gc_running = 0;
   // The call's frame gets its stack room from korD_call; the two slots pushed
   // here are within the extra slots every check point leaves above the top.
-  setobj2s(L, L->top, tm);
-  setobj2s(L, L->top + 1, &v);
+  setobj(L, L->top, tm);
+  setobj(L, L->top + 1, &v);
   L->top += 2;
   int status = korD_pcall(L, dothecall, nullptr, savestack(L, L->top - 2), 0);
   L->allow_hook = oldah;

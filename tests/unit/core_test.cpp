@@ -643,7 +643,7 @@ TEST_F(Universe, BorderAfterHolesAndRehash) {
   for (int i = 1; i <= 100; i++)
     setnum(t, i, i);
   EXPECT_EQ(100, korH_getn(t));
-  Value nil;
+  Value nil{};
   setnilvalue(&nil);
   // Clear 51..100: the border must be a real border.
   for (int i = 51; i <= 100; i++)
@@ -764,7 +764,7 @@ TEST_F(Universe, TraversalVisitsEveryKeyOnce) {
     }
     seen.insert(name);
     // Assigning nil to a visited field does not disturb the traversal.
-    Value nil;
+    Value nil{};
     setnilvalue(&nil);
     setobj(L, korH_set(L, t, slot), &nil);
   }
@@ -1066,15 +1066,15 @@ TEST_F(Universe, TagMethodNamesAndCache) {
 
   Table *mt = newtable();
   mt->flags = 0;
-  EXPECT_EQ(nullptr, fasttm(L, mt, TM_INDEX));
+  EXPECT_EQ(nullptr, gfasttm(G(L), mt, TM_INDEX));
   EXPECT_EQ(1, mt->flags & 1) << "absence of __index is cached";
   Value k, v;
   setsvalue(L, &k, G(L)->tm_names[TM_INDEX]);
   setnvalue(&v, 1);
   setobj(L, korH_set(L, mt, &k), &v);
-  EXPECT_EQ(nullptr, fasttm(L, mt, TM_INDEX)) << "the cache answers until it is reset";
+  EXPECT_EQ(nullptr, gfasttm(G(L), mt, TM_INDEX)) << "the cache answers until it is reset";
   mt->flags = 0;
-  const Value *tm = fasttm(L, mt, TM_INDEX);
+  const Value *tm = gfasttm(G(L), mt, TM_INDEX);
   ASSERT_NE(nullptr, tm);
   EXPECT_EQ(1, nvalue(tm));
 
