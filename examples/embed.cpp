@@ -43,7 +43,8 @@ int series_add(kor_State *L) {
 
 int series_sum(kor_State *L) {
   double sum = 0;
-  for (double v : checkseries(L, 1)) sum += v;
+  for (double v : checkseries(L, 1))
+    sum += v;
   kor_pushnumber(L, sum);
   return 1;
 }

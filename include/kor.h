@@ -66,14 +66,14 @@ extern "C" {
  * stays valid while the value it belongs to is reachable: on the stack, in
  * the registry or in a reachable table. */
 
-#define KOR_VERSION_MAJOR "5"
-#define KOR_VERSION_MINOR "2"
-#define KOR_VERSION_NUM 502
+#define KOR_VERSION_MAJOR   "5"
+#define KOR_VERSION_MINOR   "2"
+#define KOR_VERSION_NUM     502
 #define KOR_VERSION_RELEASE "3"
-#define KOR_VERSION "Kor " KOR_VERSION_MAJOR "." KOR_VERSION_MINOR
-#define KOR_RELEASE KOR_VERSION "." KOR_VERSION_RELEASE
-#define KOR_COPYRIGHT KOR_RELEASE "  Copyright (C) 2026 Kor developers"
-#define KOR_AUTHORS "Kor developers"
+#define KOR_VERSION         "Kor " KOR_VERSION_MAJOR "." KOR_VERSION_MINOR
+#define KOR_RELEASE         KOR_VERSION "." KOR_VERSION_RELEASE
+#define KOR_COPYRIGHT       KOR_RELEASE "  Copyright (C) 2026 Kor developers"
+#define KOR_AUTHORS         "Kor developers"
 
 /* First bytes of a precompiled chunk: ESC followed by "Kor". */
 #define KOR_SIGNATURE "\033Kor"
@@ -82,20 +82,20 @@ extern "C" {
 #define KOR_MULTRET (-1)
 
 /* Limits shared with the core. */
-#define KOR_MAXSTACK 1000000
-#define KOR_REGISTRYINDEX (-KOR_MAXSTACK - 1000)
+#define KOR_MAXSTACK        1000000
+#define KOR_REGISTRYINDEX   (-KOR_MAXSTACK - 1000)
 #define kor_upvalueindex(i) (KOR_REGISTRYINDEX - (i))
-#define KOR_IDSIZE 60
-#define KOR_MINSTACK 20
+#define KOR_IDSIZE          60
+#define KOR_MINSTACK        20
 
 /* Status codes. */
-#define KOR_OK 0
-#define KOR_YIELD 1
-#define KOR_ERRRUN 2
+#define KOR_OK        0
+#define KOR_YIELD     1
+#define KOR_ERRRUN    2
 #define KOR_ERRSYNTAX 3
-#define KOR_ERRMEM 4
-#define KOR_ERRGCMM 5
-#define KOR_ERRERR 6
+#define KOR_ERRMEM    4
+#define KOR_ERRGCMM   5
+#define KOR_ERRERR    6
 /* The host's interrupt asked to end the running code (see kor_setinterrupt);
    no protected call of a script catches it. */
 #define KOR_ERRINTR 8
@@ -108,22 +108,22 @@ typedef int (*kor_Writer)(kor_State *L, const void *p, size_t sz, void *ud);
 typedef void *(*kor_Alloc)(void *ud, void *ptr, size_t osize, size_t nsize);
 
 /* Basic types. */
-#define KOR_TNONE (-1)
-#define KOR_TNIL 0
-#define KOR_TBOOLEAN 1
+#define KOR_TNONE          (-1)
+#define KOR_TNIL           0
+#define KOR_TBOOLEAN       1
 #define KOR_TLIGHTUSERDATA 2
-#define KOR_TNUMBER 3
-#define KOR_TSTRING 4
-#define KOR_TTABLE 5
-#define KOR_TFUNCTION 6
-#define KOR_TUSERDATA 7
-#define KOR_TTHREAD 8
-#define KOR_NUMTAGS 9
+#define KOR_TNUMBER        3
+#define KOR_TSTRING        4
+#define KOR_TTABLE         5
+#define KOR_TFUNCTION      6
+#define KOR_TUSERDATA      7
+#define KOR_TTHREAD        8
+#define KOR_NUMTAGS        9
 
 /* Registry slots. */
 #define KOR_RIDX_MAINTHREAD 1
-#define KOR_RIDX_GLOBALS 2
-#define KOR_RIDX_LAST KOR_RIDX_GLOBALS
+#define KOR_RIDX_GLOBALS    2
+#define KOR_RIDX_LAST       KOR_RIDX_GLOBALS
 
 typedef double kor_Number;
 typedef int64_t kor_Integer;
@@ -416,18 +416,18 @@ KOR_API void kor_setcoroutinefuncs(kor_State *L, kor_CFunction resume, kor_CFunc
                                    kor_CFunction wrapped);
 
 /* Collector control. */
-#define KOR_GCSTOP 0
-#define KOR_GCRESTART 1
-#define KOR_GCCOLLECT 2
-#define KOR_GCCOUNT 3
-#define KOR_GCCOUNTB 4
-#define KOR_GCSTEP 5
-#define KOR_GCSETPAUSE 6
-#define KOR_GCSETSTEPMUL 7
+#define KOR_GCSTOP        0
+#define KOR_GCRESTART     1
+#define KOR_GCCOLLECT     2
+#define KOR_GCCOUNT       3
+#define KOR_GCCOUNTB      4
+#define KOR_GCSTEP        5
+#define KOR_GCSETPAUSE    6
+#define KOR_GCSETSTEPMUL  7
 #define KOR_GCSETMAJORINC 8
-#define KOR_GCISRUNNING 9
-#define KOR_GCGEN 10
-#define KOR_GCINC 11
+#define KOR_GCISRUNNING   9
+#define KOR_GCGEN         10
+#define KOR_GCINC         11
 
 /* [-0, +0, e] Controls the collector. KOR_GCSTOP, KOR_GCRESTART: stop, restart
    automatic collection. KOR_GCCOLLECT: a full cycle. KOR_GCCOUNT, KOR_GCCOUNTB:
@@ -474,35 +474,35 @@ KOR_API void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int perio
 KOR_API void kor_checkinterrupt(kor_State *L, int work);
 
 /* Convenience macros. */
-#define kor_tonumber(L, i) kor_tonumberx(L, (i), NULL)
-#define kor_tointeger(L, i) kor_tointegerx(L, (i), NULL)
-#define kor_tounsigned(L, i) kor_tounsignedx(L, (i), NULL)
-#define kor_pop(L, n) kor_settop(L, -(n)-1)
-#define kor_newtable(L) kor_createtable(L, 0, 0)
-#define kor_register(L, n, f) (kor_pushcfunction(L, (f)), kor_setglobal(L, (n)))
-#define kor_pushcfunction(L, f) kor_pushcclosure(L, (f), 0)
-#define kor_isfunction(L, n) (kor_type(L, (n)) == KOR_TFUNCTION)
-#define kor_istable(L, n) (kor_type(L, (n)) == KOR_TTABLE)
+#define kor_tonumber(L, i)        kor_tonumberx(L, (i), NULL)
+#define kor_tointeger(L, i)       kor_tointegerx(L, (i), NULL)
+#define kor_tounsigned(L, i)      kor_tounsignedx(L, (i), NULL)
+#define kor_pop(L, n)             kor_settop(L, -(n)-1)
+#define kor_newtable(L)           kor_createtable(L, 0, 0)
+#define kor_register(L, n, f)     (kor_pushcfunction(L, (f)), kor_setglobal(L, (n)))
+#define kor_pushcfunction(L, f)   kor_pushcclosure(L, (f), 0)
+#define kor_isfunction(L, n)      (kor_type(L, (n)) == KOR_TFUNCTION)
+#define kor_istable(L, n)         (kor_type(L, (n)) == KOR_TTABLE)
 #define kor_islightuserdata(L, n) (kor_type(L, (n)) == KOR_TLIGHTUSERDATA)
-#define kor_isnil(L, n) (kor_type(L, (n)) == KOR_TNIL)
-#define kor_isboolean(L, n) (kor_type(L, (n)) == KOR_TBOOLEAN)
-#define kor_isthread(L, n) (kor_type(L, (n)) == KOR_TTHREAD)
-#define kor_isnone(L, n) (kor_type(L, (n)) == KOR_TNONE)
-#define kor_isnoneornil(L, n) (kor_type(L, (n)) <= 0)
-#define kor_pushliteral(L, s) kor_pushlstring(L, "" s, (sizeof(s) / sizeof(char)) - 1)
-#define kor_pushglobaltable(L) kor_rawgeti(L, KOR_REGISTRYINDEX, KOR_RIDX_GLOBALS)
-#define kor_tostring(L, i) kor_tolstring(L, (i), NULL)
+#define kor_isnil(L, n)           (kor_type(L, (n)) == KOR_TNIL)
+#define kor_isboolean(L, n)       (kor_type(L, (n)) == KOR_TBOOLEAN)
+#define kor_isthread(L, n)        (kor_type(L, (n)) == KOR_TTHREAD)
+#define kor_isnone(L, n)          (kor_type(L, (n)) == KOR_TNONE)
+#define kor_isnoneornil(L, n)     (kor_type(L, (n)) <= 0)
+#define kor_pushliteral(L, s)     kor_pushlstring(L, "" s, (sizeof(s) / sizeof(char)) - 1)
+#define kor_pushglobaltable(L)    kor_rawgeti(L, KOR_REGISTRYINDEX, KOR_RIDX_GLOBALS)
+#define kor_tostring(L, i)        kor_tolstring(L, (i), NULL)
 
 /* Debug interface. */
-#define KOR_HOOKCALL 0
-#define KOR_HOOKRET 1
-#define KOR_HOOKLINE 2
-#define KOR_HOOKCOUNT 3
+#define KOR_HOOKCALL     0
+#define KOR_HOOKRET      1
+#define KOR_HOOKLINE     2
+#define KOR_HOOKCOUNT    3
 #define KOR_HOOKTAILCALL 4
 
-#define KOR_MASKCALL (1 << KOR_HOOKCALL)
-#define KOR_MASKRET (1 << KOR_HOOKRET)
-#define KOR_MASKLINE (1 << KOR_HOOKLINE)
+#define KOR_MASKCALL  (1 << KOR_HOOKCALL)
+#define KOR_MASKRET   (1 << KOR_HOOKRET)
+#define KOR_MASKLINE  (1 << KOR_HOOKLINE)
 #define KOR_MASKCOUNT (1 << KOR_HOOKCOUNT)
 
 typedef struct kor_Debug kor_Debug;

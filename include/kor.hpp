@@ -262,9 +262,7 @@ inline int box_gc(kor_State *L) {
   return 0;
 }
 
-inline Box *tobox(kor_State *L, int idx) {
-  return static_cast<Box *>(kor_touserdata(L, idx));
-}
+inline Box *tobox(kor_State *L, int idx) { return static_cast<Box *>(kor_touserdata(L, idx)); }
 
 // Constructs a T from args in a new userdata and gives it the metatable on top
 // of the stack, which is replaced by the userdata. The metatable is in hand
@@ -1012,9 +1010,7 @@ template <class V> void push(kor_State *L, V &&v) {
 }
 // The value at idx of L's stack as T; the stack is left as it is.
 // Throws kor::Error when the value does not convert.
-template <class T> T get(kor_State *L, int idx) {
-  return detail::read<T>(L, idx, "value");
-}
+template <class T> T get(kor_State *L, int idx) { return detail::read<T>(L, idx, "value"); }
 
 // ---- C++ callables in Kor -------------------------------------------------------
 

@@ -106,7 +106,7 @@ KOR_API int korL_fileresult(kor_State *L, int stat, const char *fname);
 KOR_API int korL_execresult(kor_State *L, int stat);
 
 /* Predefined references. */
-#define KOR_NOREF (-2)
+#define KOR_NOREF  (-2)
 #define KOR_REFNIL (-1)
 
 /* [-1, +0, m] Pops the top value into table t under a new integer key and
@@ -166,20 +166,20 @@ KOR_API void korL_requiref(kor_State *L, const char *modname, kor_CFunction open
 
 /* Convenience macros. */
 #define korL_newlibtable(L, l) kor_createtable(L, 0, sizeof(l) / sizeof((l)[0]) - 1)
-#define korL_newlib(L, l) (korL_newlibtable(L, l), korL_setfuncs(L, l, 0))
-#define korL_argcheck(L, cond, numarg, extramsg) \
+#define korL_newlib(L, l)      (korL_newlibtable(L, l), korL_setfuncs(L, l, 0))
+#define korL_argcheck(L, cond, numarg, extramsg)                                                   \
   ((void)((cond) || korL_argerror(L, (numarg), (extramsg))))
-#define korL_checkstring(L, n) (korL_checklstring(L, (n), NULL))
-#define korL_optstring(L, n, d) (korL_optlstring(L, (n), (d), NULL))
-#define korL_checkint(L, n) ((int)korL_checkinteger(L, (n)))
-#define korL_optint(L, n, d) ((int)korL_optinteger(L, (n), (d)))
-#define korL_checklong(L, n) ((long)korL_checkinteger(L, (n)))
-#define korL_optlong(L, n, d) ((long)korL_optinteger(L, (n), (d)))
-#define korL_typename(L, i) kor_typename(L, kor_type(L, (i)))
-#define korL_dofile(L, fn) (korL_loadfile(L, fn) || kor_pcall(L, 0, KOR_MULTRET, 0))
-#define korL_dostring(L, s) (korL_loadstring(L, s) || kor_pcall(L, 0, KOR_MULTRET, 0))
-#define korL_getmetatable(L, n) (kor_getfield(L, KOR_REGISTRYINDEX, (n)))
-#define korL_opt(L, f, n, d) (kor_isnoneornil(L, (n)) ? (d) : f(L, (n)))
+#define korL_checkstring(L, n)       (korL_checklstring(L, (n), NULL))
+#define korL_optstring(L, n, d)      (korL_optlstring(L, (n), (d), NULL))
+#define korL_checkint(L, n)          ((int)korL_checkinteger(L, (n)))
+#define korL_optint(L, n, d)         ((int)korL_optinteger(L, (n), (d)))
+#define korL_checklong(L, n)         ((long)korL_checkinteger(L, (n)))
+#define korL_optlong(L, n, d)        ((long)korL_optinteger(L, (n), (d)))
+#define korL_typename(L, i)          kor_typename(L, kor_type(L, (i)))
+#define korL_dofile(L, fn)           (korL_loadfile(L, fn) || kor_pcall(L, 0, KOR_MULTRET, 0))
+#define korL_dostring(L, s)          (korL_loadstring(L, s) || kor_pcall(L, 0, KOR_MULTRET, 0))
+#define korL_getmetatable(L, n)      (kor_getfield(L, KOR_REGISTRYINDEX, (n)))
+#define korL_opt(L, f, n, d)         (kor_isnoneornil(L, (n)) ? (d) : f(L, (n)))
 #define korL_loadbuffer(L, s, sz, n) korL_loadbufferx(L, s, sz, n, NULL)
 
 /* String buffer. */
@@ -193,8 +193,8 @@ typedef struct korL_Buffer {
   char initial_space[KORL_BUFFERSIZE];
 } korL_Buffer;
 
-#define korL_addchar(B, c)                                                     \
-  ((void)((B)->length < (B)->capacity || korL_prepbuffsize((B), 1)),           \
+#define korL_addchar(B, c)                                                                         \
+  ((void)((B)->length < (B)->capacity || korL_prepbuffsize((B), 1)),                               \
    ((B)->chars[(B)->length++] = (c)))
 #define korL_addsize(B, s) ((B)->length += (s))
 #define korL_buffsub(B, s) ((B)->length -= (s))

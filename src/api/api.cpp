@@ -24,13 +24,9 @@
 // The address that stands for "no value at this index".
 static Value *const nonvalid = const_cast<Value *>(&korO_nilobject_);
 
-static inline bool isvalid(const Value *o) {
-  return o != &korO_nilobject_;
-}
+static inline bool isvalid(const Value *o) { return o != &korO_nilobject_; }
 
-static inline bool ispseudo(int idx) {
-  return idx <= KOR_REGISTRYINDEX;
-}
+static inline bool ispseudo(int idx) { return idx <= KOR_REGISTRYINDEX; }
 
 // Debt charged by one explicit collector step request before the step runs.
 static constexpr ptrdiff_t GCSTEPSIZE = 2400;
@@ -100,9 +96,7 @@ int kor_absindex(kor_State *L, int idx) {
   return (idx > 0 || ispseudo(idx)) ? idx : static_cast<int>(L->top - L->frame->func) + idx;
 }
 
-int kor_gettop(kor_State *L) {
-  return static_cast<int>(L->top - (L->frame->func + 1));
-}
+int kor_gettop(kor_State *L) { return static_cast<int>(L->top - (L->frame->func + 1)); }
 
 void kor_settop(kor_State *L, int idx) {
   StkId func = L->frame->func;
@@ -300,9 +294,7 @@ kor_Unsigned kor_tounsignedx(kor_State *L, int idx, int *isnum) {
   return 0;
 }
 
-int kor_toboolean(kor_State *L, int idx) {
-  return !l_isfalse(index2addr(L, idx));
-}
+int kor_toboolean(kor_State *L, int idx) { return !l_isfalse(index2addr(L, idx)); }
 
 static_assert(KOR_NUMBERTEXTSIZE == KOR_MAXNUMBER2STR, "the public buffer size is the core's");
 
@@ -803,9 +795,7 @@ void kor_setinterrupt(kor_State *L, kor_Interrupt f, void *ud, int period) {
   g->interrupt_marking.store(nullptr);
 }
 
-void kor_checkinterrupt(kor_State *L, int work) {
-  korD_poll(L, work < 0 ? 0 : work);
-}
+void kor_checkinterrupt(kor_State *L, int work) { korD_poll(L, work < 0 ? 0 : work); }
 
 int kor_error(kor_State *L) {
   api_checknelems(L, 1);
@@ -840,9 +830,7 @@ int kor_dump(kor_State *L, kor_Writer writer, void *data) {
   return korU_dump(L, getproto(o), writer, data, 0);
 }
 
-int kor_status(kor_State *L) {
-  return L->status;
-}
+int kor_status(kor_State *L) { return L->status; }
 
 void kor_setcoroutinefuncs(kor_State *L, kor_CFunction resume, kor_CFunction yield,
                            kor_CFunction wrapped) {

@@ -191,9 +191,7 @@ static int typeerror(kor_State *L, int narg, const char *tname) {
   return korL_argerror(L, narg, msg);
 }
 
-static void tag_error(kor_State *L, int narg, int tag) {
-  typeerror(L, narg, kor_typename(L, tag));
-}
+static void tag_error(kor_State *L, int narg, int tag) { typeerror(L, narg, kor_typename(L, tag)); }
 
 int korL_fileresult(kor_State *L, int stat, const char *fname) {
   int en = errno; // before any call that could change it
@@ -345,9 +343,7 @@ kor_Unsigned korL_optunsigned(kor_State *L, int narg, kor_Unsigned def) {
 // ---- string buffers ---------------------------------------------------------------
 
 // Once grown, the storage is the block of a userdata on the top of the stack.
-static inline bool buffonstack(const korL_Buffer *B) {
-  return B->chars != B->initial_space;
-}
+static inline bool buffonstack(const korL_Buffer *B) { return B->chars != B->initial_space; }
 
 char *korL_prepbuffsize(korL_Buffer *B, size_t sz) {
   kor_State *L = B->state;
@@ -369,9 +365,7 @@ void korL_addlstring(korL_Buffer *B, const char *s, size_t l) {
   korL_addsize(B, l);
 }
 
-void korL_addstring(korL_Buffer *B, const char *s) {
-  korL_addlstring(B, s, std::strlen(s));
-}
+void korL_addstring(korL_Buffer *B, const char *s) { korL_addlstring(B, s, std::strlen(s)); }
 
 void korL_pushresult(korL_Buffer *B) {
   kor_State *L = B->state;

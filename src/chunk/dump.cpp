@@ -36,13 +36,9 @@ static void dumpint(int x, DumpState *D) {
   dumpblock(&i, sizeof i, D);
 }
 
-static void dumpnumber(kor_Number x, DumpState *D) {
-  dumpblock(&x, sizeof x, D);
-}
+static void dumpnumber(kor_Number x, DumpState *D) { dumpblock(&x, sizeof x, D); }
 
-static void dumpsize(uint64_t x, DumpState *D) {
-  dumpblock(&x, sizeof x, D);
-}
+static void dumpsize(uint64_t x, DumpState *D) { dumpblock(&x, sizeof x, D); }
 
 // Size = length + 1, then the bytes with their terminating zero; 0 for none.
 static void dumpstring(const StringObject *s, DumpState *D) {

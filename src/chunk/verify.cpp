@@ -48,12 +48,8 @@ struct Verifier {
 
 } // namespace
 
-static inline bool hasbit(const uint64_t *s, int r) {
-  return (s[r >> 6] >> (r & 63)) & 1u;
-}
-static inline void setbit(uint64_t *s, int r) {
-  s[r >> 6] |= uint64_t(1) << (r & 63);
-}
+static inline bool hasbit(const uint64_t *s, int r) { return (s[r >> 6] >> (r & 63)) & 1u; }
+static inline void setbit(uint64_t *s, int r) { s[r >> 6] |= uint64_t(1) << (r & 63); }
 
 // Clears the bits lo..hi-1 of s (0 <= lo, hi <= 256).
 static void clearrange(uint64_t *s, int lo, int hi) {
@@ -69,9 +65,7 @@ static void clearrange(uint64_t *s, int lo, int hi) {
 
 // ---- first pass: operands, targets, pairing --------------------------------
 
-static inline bool isreg(const Verifier *V, int r) {
-  return r >= 0 && r < V->ms;
-}
+static inline bool isreg(const Verifier *V, int r) { return r >= 0 && r < V->ms; }
 static inline bool isrk(const Verifier *V, int x) {
   return ISK(x) ? INDEXK(x) < V->f->size_constants : isreg(V, x);
 }
@@ -88,9 +82,7 @@ static bool marktarget(Verifier *V, int pc, int offset) {
   return true;
 }
 
-static inline int jumptarget(Instruction i, int pc) {
-  return pc + 1 + GETARG_sBx(i);
-}
+static inline int jumptarget(Instruction i, int pc) { return pc + 1 + GETARG_sBx(i); }
 
 // An instruction that leaves its values up to the top (rule 6).
 static inline bool setstop(Instruction i) {

@@ -16,9 +16,7 @@ static constexpr int KOR_MAXREGS = 250;
 // Limit of the code and line arrays.
 static constexpr int KOR_MAXCODE = 2147483645;
 
-static inline bool hasjumps(const ExprDesc *e) {
-  return e->true_exits != e->false_exits;
-}
+static inline bool hasjumps(const ExprDesc *e) { return e->true_exits != e->false_exits; }
 
 // A numeral without pending jumps, usable for folding.
 static inline bool isnumeral(const ExprDesc *e) {
@@ -216,9 +214,7 @@ int korK_codek(FunctionBuilder *fb, int reg, int k) {
   return p;
 }
 
-void korK_fixline(FunctionBuilder *fb, int line) {
-  fb->proto->line_info[fb->pc - 1] = line;
-}
+void korK_fixline(FunctionBuilder *fb, int line) { fb->proto->line_info[fb->pc - 1] = line; }
 
 void korK_nil(FunctionBuilder *fb, int from, int n) {
   int l = from + n - 1;           // last register to set

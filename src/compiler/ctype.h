@@ -19,25 +19,13 @@
 // Indexed by character value + 1; entry 0 is EOZ and has no class.
 extern const kor_byte kori_ctype_[257];
 
-inline bool kor_testprop(int c, int mask) {
-  return (kori_ctype_[c + 1] & mask) != 0;
-}
+inline bool kor_testprop(int c, int mask) { return (kori_ctype_[c + 1] & mask) != 0; }
 // c is a byte value 0-255 or EOZ.
-inline bool kisalpha(int c) {
-  return kor_testprop(c, 1 << KOR_CTYPE_ALPHA);
-}
+inline bool kisalpha(int c) { return kor_testprop(c, 1 << KOR_CTYPE_ALPHA); }
 inline bool kisalnum(int c) {
   return kor_testprop(c, (1 << KOR_CTYPE_ALPHA) | (1 << KOR_CTYPE_DIGIT));
 }
-inline bool kisdigit(int c) {
-  return kor_testprop(c, 1 << KOR_CTYPE_DIGIT);
-}
-inline bool kisspace(int c) {
-  return kor_testprop(c, 1 << KOR_CTYPE_SPACE);
-}
-inline bool kisprint(int c) {
-  return kor_testprop(c, 1 << KOR_CTYPE_PRINT);
-}
-inline bool kisxdigit(int c) {
-  return kor_testprop(c, 1 << KOR_CTYPE_XDIGIT);
-}
+inline bool kisdigit(int c) { return kor_testprop(c, 1 << KOR_CTYPE_DIGIT); }
+inline bool kisspace(int c) { return kor_testprop(c, 1 << KOR_CTYPE_SPACE); }
+inline bool kisprint(int c) { return kor_testprop(c, 1 << KOR_CTYPE_PRINT); }
+inline bool kisxdigit(int c) { return kor_testprop(c, 1 << KOR_CTYPE_XDIGIT); }

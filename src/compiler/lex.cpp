@@ -25,9 +25,7 @@ const char *const korX_tokens[] = {"and",      "break",  "do",       "else",  "e
 static_assert(sizeof(korX_tokens) / sizeof(korX_tokens[0]) == TK_STRING - FIRST_RESERVED + 2,
               "one text per token code");
 
-static inline void next(Lexer *ls) {
-  ls->current = zgetc(ls->stream);
-}
+static inline void next(Lexer *ls) { ls->current = zgetc(ls->stream); }
 static inline bool currIsNewline(const Lexer *ls) {
   return ls->current == '\n' || ls->current == '\r';
 }
@@ -91,9 +89,7 @@ static void lexerror(Lexer *ls, const char *msg, int token) {
   korD_throw(ls->L, KOR_ERRSYNTAX);
 }
 
-void korX_syntaxerror(Lexer *ls, const char *msg) {
-  lexerror(ls, msg, ls->token.token);
-}
+void korX_syntaxerror(Lexer *ls, const char *msg) { lexerror(ls, msg, ls->token.token); }
 
 StringObject *korX_newstring(Lexer *ls, const char *str, size_t l) {
   kor_State *L = ls->L;

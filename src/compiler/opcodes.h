@@ -8,27 +8,28 @@
 
 enum OpMode { iABC, iABx, iAsBx, iAx };
 
-#define SIZE_C 9
-#define SIZE_B 9
+#define SIZE_C  9
+#define SIZE_B  9
 #define SIZE_Bx (SIZE_C + SIZE_B)
-#define SIZE_A 8
+#define SIZE_A  8
 #define SIZE_Ax (SIZE_C + SIZE_B + SIZE_A)
 #define SIZE_OP 6
-#define POS_OP 0
-#define POS_A (POS_OP + SIZE_OP)
-#define POS_C (POS_A + SIZE_A)
-#define POS_B (POS_C + SIZE_C)
-#define POS_Bx POS_C
-#define POS_Ax POS_A
+#define POS_OP  0
+#define POS_A   (POS_OP + SIZE_OP)
+#define POS_C   (POS_A + SIZE_A)
+#define POS_B   (POS_C + SIZE_C)
+#define POS_Bx  POS_C
+#define POS_Ax  POS_A
 
-#define MAXARG_Bx ((1 << SIZE_Bx) - 1)
+#define MAXARG_Bx  ((1 << SIZE_Bx) - 1)
 #define MAXARG_sBx (MAXARG_Bx >> 1)
-#define MAXARG_Ax ((1 << SIZE_Ax) - 1)
-#define MAXARG_A ((1 << SIZE_A) - 1)
-#define MAXARG_B ((1 << SIZE_B) - 1)
-#define MAXARG_C ((1 << SIZE_C) - 1)
+#define MAXARG_Ax  ((1 << SIZE_Ax) - 1)
+#define MAXARG_A   ((1 << SIZE_A) - 1)
+#define MAXARG_B   ((1 << SIZE_B) - 1)
+#define MAXARG_C   ((1 << SIZE_C) - 1)
 
 // The X-macro of opcodes: name and mode byte (test, sets A, B mode, C mode, format).
+// clang-format off
 #define KOR_OPCODES(X)                                                                            \
   X(MOVE, 0x60) X(LOADK, 0x71) X(LOADKX, 0x41) X(LOADBOOL, 0x54) X(LOADNIL, 0x50)                \
   X(GETUPVAL, 0x50) X(GETTABUP, 0x5c) X(GETTABLE, 0x6c) X(SETTABUP, 0x3c) X(SETUPVAL, 0x10)      \
@@ -38,6 +39,7 @@ enum OpMode { iABC, iABx, iAsBx, iAx };
   X(TESTSET, 0xe4) X(CALL, 0x54) X(TAILCALL, 0x54) X(RETURN, 0x10) X(FORLOOP, 0x62)              \
   X(FORPREP, 0x62) X(TFORCALL, 0x04) X(TFORLOOP, 0x62) X(SETLIST, 0x14) X(CLOSURE, 0x51)         \
   X(VARARG, 0x50) X(EXTRAARG, 0x17)
+// clang-format on
 
 enum OpCode {
 #define KOR_OPENUM(name, mode) OP_##name,

@@ -54,9 +54,7 @@ struct ConstructorState {
 static void statement(Lexer *ls);
 static void expr(Lexer *ls, ExprDesc *v);
 
-static inline bool hasmultret(ExprKind k) {
-  return k == EXPR_CALL || k == EXPR_VARARG;
-}
+static inline bool hasmultret(ExprKind k) { return k == EXPR_CALL || k == EXPR_VARARG; }
 
 // ---- errors ------------------------------------------------------------------------
 
@@ -126,9 +124,7 @@ static void codestring(Lexer *ls, ExprDesc *e, StringObject *s) {
   init_exp(e, EXPR_CONST, korK_stringK(ls->fb, s));
 }
 
-static void checkname(Lexer *ls, ExprDesc *e) {
-  codestring(ls, e, str_checkname(ls));
-}
+static void checkname(Lexer *ls, ExprDesc *e) { codestring(ls, e, str_checkname(ls)); }
 
 // ---- nesting ----------------------------------------------------------------------
 
@@ -138,9 +134,7 @@ static void enterlevel(Lexer *ls) {
   checklimit(ls->fb, L->c_calls, KOR_MAXCCALLS, "C levels");
 }
 
-static inline void leavelevel(Lexer *ls) {
-  ls->L->c_calls--;
-}
+static inline void leavelevel(Lexer *ls) { ls->L->c_calls--; }
 
 // ---- local variables -------------------------------------------------------------
 
@@ -929,9 +923,7 @@ static BinaryOp subexpr(Lexer *ls, ExprDesc *v, int limit) {
   return op;
 }
 
-static void expr(Lexer *ls, ExprDesc *v) {
-  subexpr(ls, v, 0);
-}
+static void expr(Lexer *ls, ExprDesc *v) { subexpr(ls, v, 0); }
 
 // ---- statements ---------------------------------------------------------------------
 

@@ -35,27 +35,17 @@ inline void korZ_initbuffer(kor_State *, ByteBuffer *b) {
   b->length = 0;
   b->capacity = 0;
 }
-inline char *korZ_buffer(ByteBuffer *b) {
-  return b->buffer;
-}
-inline size_t korZ_sizebuffer(ByteBuffer *b) {
-  return b->capacity;
-}
-inline size_t korZ_bufflen(ByteBuffer *b) {
-  return b->length;
-}
-inline void korZ_resetbuffer(ByteBuffer *b) {
-  b->length = 0;
-}
+inline char *korZ_buffer(ByteBuffer *b) { return b->buffer; }
+inline size_t korZ_sizebuffer(ByteBuffer *b) { return b->capacity; }
+inline size_t korZ_bufflen(ByteBuffer *b) { return b->length; }
+inline void korZ_resetbuffer(ByteBuffer *b) { b->length = 0; }
 // Raises: "memory allocation error: block too big"; KOR_ERRMEM.
 inline void korZ_resizebuffer(kor_State *L, ByteBuffer *b, size_t size) {
   if (size + 1 > MAX_SIZET) korM_toobig(L);
   b->buffer = static_cast<char *>(korM_realloc_(L, b->buffer, b->capacity, size));
   b->capacity = size;
 }
-inline void korZ_freebuffer(kor_State *L, ByteBuffer *b) {
-  korZ_resizebuffer(L, b, 0);
-}
+inline void korZ_freebuffer(kor_State *L, ByteBuffer *b) { korZ_resizebuffer(L, b, 0); }
 
 // Binds the stream to its reader; the stream starts empty.
 void korZ_init(kor_State *L, InputStream *z, kor_Reader reader, void *data);

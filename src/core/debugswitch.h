@@ -31,7 +31,7 @@
   std::fflush(stderr);
   std::abort();
 }
-#  define api_check(L, e, msg) ((void)(L), (e) ? (void)0 : kor_apifailure(#e, (msg)))
+#  define api_check(L, e, msg) ((void)(L), (e) ? (void)0 : kor_apifailure(#  e, (msg)))
 #else
 #  define api_check(L, e, msg) ((void)(L), (void)0)
 #endif

@@ -26,9 +26,7 @@ void *korM_growaux_(kor_State *L, void *block, int *size, size_t size_elem, int 
   return newblock;
 }
 
-void korM_toobig(kor_State *L) {
-  korG_runerror(L, "memory allocation error: block too big");
-}
+void korM_toobig(kor_State *L) { korG_runerror(L, "memory allocation error: block too big"); }
 
 // An emergency collection, then one more try. A collection that frees less
 // than an eighth of the heap makes the next ones wait until failed requests

@@ -8,7 +8,7 @@
 #include "core/object.h"
 
 #define MAX_SIZET (static_cast<size_t>(~static_cast<size_t>(0)) - 2)
-#define MAX_INT 2147483647
+#define MAX_INT   2147483647
 
 // Reallocates block from osize to nsize bytes (osize is a kind code when block
 // is null). A request that does not grow the block never fails: the old block
@@ -48,7 +48,6 @@ template <typename T> inline T *korM_new(kor_State *L) {
 // Grows v (capacity in size) so that index nelems fits.
 template <typename T>
 inline T *korM_growvector(kor_State *L, T *v, int nelems, int *size, int limit, const char *what) {
-  if (nelems + 1 > *size)
-    v = static_cast<T *>(korM_growaux_(L, v, size, sizeof(T), limit, what));
+  if (nelems + 1 > *size) v = static_cast<T *>(korM_growaux_(L, v, size, sizeof(T), limit, what));
   return v;
 }

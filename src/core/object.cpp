@@ -107,12 +107,8 @@ int korO_rawequalObj(const Value *t1, const Value *t2) {
 // ---- numerals ----------------------------------------------------------------
 
 // The lexer's space class: blank, \t, \n, \v, \f, \r.
-static inline bool kisspace(int c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-static inline bool kisdigit(int c) {
-  return c >= '0' && c <= '9';
-}
+static inline bool kisspace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+static inline bool kisdigit(int c) { return c >= '0' && c <= '9'; }
 static inline bool kisxdigit(int c) {
   return kisdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }

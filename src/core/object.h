@@ -25,20 +25,20 @@ typedef unsigned char kor_byte;
 typedef uint32_t Instruction;
 
 // Internal type numbers beyond the nine basic types.
-#define KOR_TPROTO KOR_NUMTAGS        // 9
-#define KOR_TUPVAL (KOR_NUMTAGS + 1)  // 10
-#define KOR_TDEADKEY (KOR_NUMTAGS + 2) // 11
+#define KOR_TPROTO    KOR_NUMTAGS       // 9
+#define KOR_TUPVAL    (KOR_NUMTAGS + 1) // 10
+#define KOR_TDEADKEY  (KOR_NUMTAGS + 2) // 11
 #define KOR_TOTALTAGS (KOR_TUPVAL + 2)
 
 // Variant tags (bits 4-5 over the basic type).
 #define KOR_TKORCLOSURE (KOR_TFUNCTION | (0 << 4)) // 0x06
 #define KOR_TLIGHTCFUNC (KOR_TFUNCTION | (1 << 4)) // 0x16
-#define KOR_TCCLOSURE (KOR_TFUNCTION | (2 << 4))   // 0x26
-#define KOR_TSHORTSTR (KOR_TSTRING | (0 << 4))     // 0x04
-#define KOR_TLONGSTR (KOR_TSTRING | (1 << 4))      // 0x14
+#define KOR_TCCLOSURE   (KOR_TFUNCTION | (2 << 4)) // 0x26
+#define KOR_TSHORTSTR   (KOR_TSTRING | (0 << 4))   // 0x04
+#define KOR_TLONGSTR    (KOR_TSTRING | (1 << 4))   // 0x14
 
 #define BIT_ISCOLLECTABLE (1 << 6)
-#define ctb(t) ((t) | BIT_ISCOLLECTABLE)
+#define ctb(t)            ((t) | BIT_ISCOLLECTABLE)
 
 #define KOR_MAXSHORTLEN 40
 
@@ -51,7 +51,7 @@ union Closure;
 struct Userdata;
 
 // Common header of every collectable object: next, tag, marks.
-#define CommonHeader                                                                              \
+#define CommonHeader                                                                               \
   GCObject *next;                                                                                  \
   kor_byte tag;                                                                                    \
   kor_byte marks
@@ -112,7 +112,9 @@ inline Userdata *uvalue(const Value *o) { return rawuvalue(o); }
 inline Closure *clvalue(const Value *o) { return reinterpret_cast<Closure *>(o->payload.gc); }
 struct KorClosure;
 struct CClosure;
-inline KorClosure *clLvalue(const Value *o) { return reinterpret_cast<KorClosure *>(o->payload.gc); }
+inline KorClosure *clLvalue(const Value *o) {
+  return reinterpret_cast<KorClosure *>(o->payload.gc);
+}
 inline CClosure *clCvalue(const Value *o) { return reinterpret_cast<CClosure *>(o->payload.gc); }
 inline Table *hvalue(const Value *o) { return reinterpret_cast<Table *>(o->payload.gc); }
 inline kor_State *thvalue(const Value *o) { return reinterpret_cast<kor_State *>(o->payload.gc); }
@@ -272,7 +274,7 @@ struct Upvalue {
 inline bool upisopen(const Upvalue *uv) { return uv->slot != &uv->u.closed_value; }
 
 // ---- closures ----------------------------------------------------------------
-#define ClosureHeader                                                                             \
+#define ClosureHeader                                                                              \
   CommonHeader;                                                                                    \
   kor_byte upvalue_count;                                                                          \
   GCObject *gray_link
@@ -370,7 +372,7 @@ void korO_chunkid(char *out, const char *source, size_t bufflen);
 int korO_rawequalObj(const Value *t1, const Value *t2);
 
 // Number-to-text conversion used everywhere a number becomes a string.
-#define KOR_NUMBER_FMT "%.14g"
+#define KOR_NUMBER_FMT    "%.14g"
 #define KOR_MAXNUMBER2STR 32
 inline int kor_number2str(char *s, kor_Number n) {
   return std::snprintf(s, KOR_MAXNUMBER2STR, KOR_NUMBER_FMT, n);
@@ -402,4 +404,3 @@ inline uint32_t kor_number2unsigned_rounded(kor_Number n) {
   std::memcpy(&bits, &d, sizeof bits);
   return static_cast<uint32_t>(bits);
 }
-

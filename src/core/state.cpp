@@ -30,9 +30,7 @@ struct MainBlock {
   GlobalState g;
 };
 
-static inline MainBlock *frommainthread(kor_State *L) {
-  return reinterpret_cast<MainBlock *>(L);
-}
+static inline MainBlock *frommainthread(kor_State *L) { return reinterpret_cast<MainBlock *>(L); }
 
 // Mixes addresses (which vary with address-space randomisation) and the time,
 // so string hashes differ between runs and between universes.
@@ -219,7 +217,8 @@ kor_State *kor_newstate(kor_Alloc f, void *ud) {
   g->panic = nullptr;
   g->coro_resume = g->coro_yield = g->coro_wrapped = nullptr;
   g->index_epoch = 1; // entries start at epoch 0: none is valid
-  for (IndexCacheEntry &e : g->index_cache) e = IndexCacheEntry{nullptr, nullptr, nullptr, 0};
+  for (IndexCacheEntry &e : g->index_cache)
+    e = IndexCacheEntry{nullptr, nullptr, nullptr, 0};
   g->version = nullptr;
   g->gc_state = GC_PAUSE;
   g->sweep_string_pos = 0;

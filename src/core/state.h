@@ -15,24 +15,24 @@
 #include "core/object.h"
 
 // Room guaranteed beyond stack_last, and the initial stack size.
-#define KOR_EXTRASTACK 5
-#define BASIC_STACK_SIZE (2 * KOR_MINSTACK)
+#define KOR_EXTRASTACK     5
+#define BASIC_STACK_SIZE   (2 * KOR_MINSTACK)
 #define KOR_ERRORSTACKSIZE (KOR_MAXSTACK + 200)
-#define KOR_MAXCCALLS 200
+#define KOR_MAXCCALLS      200
 
 // Collector kinds.
-#define GC_NORMAL 0
-#define GC_EMERGENCY 1
+#define GC_NORMAL       0
+#define GC_EMERGENCY    1
 #define GC_GENERATIONAL 2
 
 // CallFrame status bits.
-#define FRAME_KOR (1 << 0)
-#define FRAME_HOOKED (1 << 1)
-#define FRAME_REENTRY (1 << 2)
-#define FRAME_YIELDED (1 << 3)
-#define FRAME_YPCALL (1 << 4)
+#define FRAME_KOR       (1 << 0)
+#define FRAME_HOOKED    (1 << 1)
+#define FRAME_REENTRY   (1 << 2)
+#define FRAME_YIELDED   (1 << 3)
+#define FRAME_YPCALL    (1 << 4)
 #define FRAME_ERRSTATUS (1 << 5)
-#define FRAME_TAIL (1 << 6)
+#define FRAME_TAIL      (1 << 6)
 #define FRAME_HOOKYIELD (1 << 7)
 // Set by korV_lessequal on a Kor frame when "a <= b" is being answered as
 // "not (b < a)", so korV_finishOp can negate the result after a yield.
@@ -159,8 +159,8 @@ struct GlobalState {
   // The thread kor_setinterrupt is marking, if any: a thread is never freed
   // while it is named here (korE_freethread waits).
   std::atomic<kor_State *> interrupt_marking;
-  int64_t interrupt_count;          // work units left before the next call
-  std::atomic<kor_byte> trap_all;   // every thread that runs code needs its interrupt bit
+  int64_t interrupt_count;        // work units left before the next call
+  std::atomic<kor_byte> trap_all; // every thread that runs code needs its interrupt bit
   // Set when the interrupt asked to stop; every error raised while it is set
   // is KOR_ERRINTR. Cleared when the host's outermost kor_pcallk, kor_load or
   // kor_resume returns.

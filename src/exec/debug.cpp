@@ -117,7 +117,8 @@ void korG_traceexec(kor_State *L) {
 int kor_getstack(kor_State *L, int level, kor_Debug *ar) {
   if (level < 0) return 0;
   CallFrame *ci = L->frame;
-  for (; level > 0 && ci != &L->base_frame; ci = ci->previous) level--;
+  for (; level > 0 && ci != &L->base_frame; ci = ci->previous)
+    level--;
   if (level == 0 && ci != &L->base_frame) {
     ar->frame_ref = ci;
     return 1;
@@ -184,9 +185,7 @@ const char *kor_setlocal(kor_State *L, const kor_Debug *ar, int n) {
   return name;
 }
 
-static bool noKorClosure(const Closure *cl) {
-  return cl == nullptr || cl->c.tag == KOR_TCCLOSURE;
-}
+static bool noKorClosure(const Closure *cl) { return cl == nullptr || cl->c.tag == KOR_TCCLOSURE; }
 
 static void funcinfo(kor_Debug *ar, const Closure *cl) {
   if (noKorClosure(cl)) {
@@ -218,7 +217,8 @@ static void collectvalidlines(kor_State *L, const Closure *f) {
   incr_top(L);
   Value v;
   setbvalue(&v, 1);
-  for (int i = 0; i < p->size_line_info; i++) korH_setint(L, t, p->line_info[i], &v);
+  for (int i = 0; i < p->size_line_info; i++)
+    korH_setint(L, t, p->line_info[i], &v);
 }
 
 // ---- symbolic execution ------------------------------------------------------
@@ -298,8 +298,7 @@ static const char *getobjname(const Prototype *p, int lastpc, int reg, const cha
   case OP_GETTABUP:
   case OP_GETTABLE: {
     const int t = GETARG_B(i);
-    const char *vn =
-        (op == OP_GETTABLE) ? korF_getlocalname(p, t + 1, pc) : upvalname(p, t);
+    const char *vn = (op == OP_GETTABLE) ? korF_getlocalname(p, t + 1, pc) : upvalname(p, t);
     kname(p, pc, GETARG_C(i), name);
     return (vn != nullptr && std::strcmp(vn, "_ENV") == 0) ? "global" : "field";
   }
@@ -449,7 +448,8 @@ int kor_getinfo(kor_State *L, const char *what, kor_Debug *ar) {
   if (ontop) {
     // The function stayed on the stack while the line table was built, so
     // no collection could free it; now it leaves, below what was pushed.
-    for (StkId p = restorestack(L, funcr); p + 1 < L->top; p++) setobj(L, p, p + 1);
+    for (StkId p = restorestack(L, funcr); p + 1 < L->top; p++)
+      setobj(L, p, p + 1);
     L->top--;
   }
   return status;
@@ -473,8 +473,7 @@ static const char *getupvalname(const CallFrame *ci, const Value *o, const char 
 // point into a table or a constant array instead.
 static bool isinstack(const CallFrame *ci, const Value *o) {
   const uintptr_t v = reinterpret_cast<uintptr_t>(o);
-  return v >= reinterpret_cast<uintptr_t>(ci->u.l.base) &&
-         v < reinterpret_cast<uintptr_t>(ci->top);
+  return v >= reinterpret_cast<uintptr_t>(ci->u.l.base) && v < reinterpret_cast<uintptr_t>(ci->top);
 }
 
 void korG_typeerror(kor_State *L, const Value *o, const char *op) {
@@ -485,8 +484,8 @@ void korG_typeerror(kor_State *L, const Value *o, const char *op) {
   if (isKor(ci)) {
     kind = getupvalname(ci, o, &name);
     if (kind == nullptr && isinstack(ci, o))
-      kind = getobjname(ci_func(ci)->proto, currentpc(L, ci),
-                        static_cast<int>(o - ci->u.l.base), &name);
+      kind = getobjname(ci_func(ci)->proto, currentpc(L, ci), static_cast<int>(o - ci->u.l.base),
+                        &name);
   }
   if (kind != nullptr) korG_runerror(L, "attempt to %s %s '%s' (a %s value)", op, kind, name, t);
   korG_runerror(L, "attempt to %s a %s value", op, t);

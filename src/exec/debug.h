@@ -13,9 +13,7 @@
 inline int pcRel(const Instruction *pc, const Prototype *p) {
   return static_cast<int>(pc - p->code) - 1;
 }
-inline int getfuncline(const Prototype *f, int pc) {
-  return (f->line_info) ? f->line_info[pc] : 0;
-}
+inline int getfuncline(const Prototype *f, int pc) { return (f->line_info) ? f->line_info[pc] : 0; }
 inline void resethookcount(kor_State *L) { L->hook_count = L->base_hook_count; }
 inline KorClosure *ci_func(CallFrame *ci) { return clLvalue(ci->func); }
 

@@ -162,7 +162,8 @@ void korD_reallocstack(kor_State *L, int newsize) {
   int lim = L->stack_size;
   L->stack = korM_reallocvector<Value>(L, L->stack, static_cast<size_t>(lim),
                                        static_cast<size_t>(newsize));
-  for (; lim < newsize; lim++) setnilvalue(L->stack + lim);
+  for (; lim < newsize; lim++)
+    setnilvalue(L->stack + lim);
   L->stack_size = newsize;
   L->stack_last = L->stack + newsize - KOR_EXTRASTACK;
   correctstack(L, oldstack);
@@ -258,7 +259,8 @@ static StkId tryfuncTM(kor_State *L, StkId func) {
   const Value *tm = korT_gettmbyobj(L, func, TM_CALL);
   const ptrdiff_t funcr = savestack(L, func);
   if (!ttisfunction(tm)) korG_typeerror(L, func, "call");
-  for (StkId p = L->top; p > func; p--) setobj(L, p, p - 1);
+  for (StkId p = L->top; p > func; p--)
+    setobj(L, p, p - 1);
   incr_top(L);
   func = restorestack(L, funcr);
   setobj(L, func, tm);
@@ -291,7 +293,8 @@ int korD_precall(kor_State *L, StkId func, int nresults) {
       korD_checkstack(L, p->max_stack_size);
       func = restorestack(L, funcr);
       int n = static_cast<int>(L->top - func) - 1; // actual arguments
-      for (; n < p->num_params; n++) setnilvalue(L->top++);
+      for (; n < p->num_params; n++)
+        setnilvalue(L->top++);
       StkId base;
       if (!p->is_vararg) {
         base = func + 1;
@@ -432,8 +435,8 @@ static void resume(kor_State *L, void *ud) {
     // The mark tells the trace step of the resumed instruction not to call
     // the hook again. When the hooks changed meanwhile so that no trace step
     // runs before that instruction, a later hook must not be skipped.
-    const bool traced = (L->hook_mask & KOR_MASKLINE) ||
-                        ((L->hook_mask & KOR_MASKCOUNT) && L->hook_count == 1);
+    const bool traced =
+        (L->hook_mask & KOR_MASKLINE) || ((L->hook_mask & KOR_MASKCOUNT) && L->hook_count == 1);
     if (!traced) ci->status_bits &= ~FRAME_HOOKYIELD;
     korV_execute(L, true);
   } else {
@@ -559,7 +562,8 @@ int korD_coroutinecall(kor_State *L, bool wrapped) {
   if (co->status == KOR_OK && co->frame == &co->base_frame && co->top == co->frame->func + 1)
     return -1;
   if (co->frame->top < co->top + narg) co->frame->top = co->top + narg;
-  for (StkId p = first; p < L->top; p++) setobj(co, co->top++, p);
+  for (StkId p = first; p < L->top; p++)
+    setobj(co, co->top++, p);
   L->top = first;
   const int status = kor_resume(co, L, narg);
   if (status == KOR_OK || status == KOR_YIELD) {
@@ -567,7 +571,8 @@ int korD_coroutinecall(kor_State *L, bool wrapped) {
     if (roomfor(L, nres + 1)) {
       if (!wrapped) setbvalue(L->top++, 1);
       co->top -= nres;
-      for (int i = 0; i < nres; i++) setobj(L, L->top++, co->top + i);
+      for (int i = 0; i < nres; i++)
+        setobj(L, L->top++, co->top + i);
       return wrapped ? nres : nres + 1;
     }
     co->top -= nres;

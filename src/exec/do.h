@@ -21,7 +21,7 @@
 // base included. Keep positions that must survive as offsets.
 inline void korD_checkstack(kor_State *L, int n);
 
-#define incr_top(L)                                                                               \
+#define incr_top(L)                                                                                \
   do {                                                                                             \
     L->top++;                                                                                      \
     korD_checkstack(L, 0);                                                                         \

@@ -436,9 +436,7 @@ int korV_lessequal(kor_State *L, const Value *l, const Value *r) {
 
 // ---- concatenation and length --------------------------------------------------
 
-static inline bool istext(const Value *o) {
-  return ttisstring(o) || ttisnumber(o);
-}
+static inline bool istext(const Value *o) { return ttisstring(o) || ttisnumber(o); }
 
 // Room a run piece takes in the concatenation buffer: a string's length, or
 // for a number the most its text and the formatter's terminator can take.
@@ -533,9 +531,7 @@ void korV_objlen(kor_State *L, StkId ra, const Value *rb) {
 
 // ---- arithmetic ------------------------------------------------------------------
 
-static inline kor_Number arith_mod(kor_Number a, kor_Number b) {
-  return a - std::floor(a / b) * b;
-}
+static inline kor_Number arith_mod(kor_Number a, kor_Number b) { return a - std::floor(a / b) * b; }
 
 void korV_arith(kor_State *L, StkId ra, const Value *rb, const Value *rc, TMS op) {
   Value tempb, tempc;
@@ -749,8 +745,10 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
   L_OP_NONE:                                                                                       \
     VM_NEXT;
 #else
-#  define VM_CASE(op) case OP_##op : ra = RA(i);
-#  define VM_NEXT     goto vm_fetch
+#  define VM_CASE(op)                                                                              \
+  case OP_##op:                                                                                    \
+    ra = RA(i);
+#  define VM_NEXT goto vm_fetch
 #  define VM_LOOP                                                                                  \
   vm_fetch:                                                                                        \
     VM_FETCH();                                                                                    \
@@ -1218,9 +1216,7 @@ enterframe: // cl, k, base and pc are those of ci
     }
     VM_NEXT;
   }
-  VM_CASE(EXTRAARG) {
-    VM_NEXT;
-  }
+  VM_CASE(EXTRAARG) { VM_NEXT; }
 
   VM_END
 }

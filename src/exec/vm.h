@@ -78,9 +78,7 @@ void korV_arith(kor_State *L, StkId ra, const Value *rb, const Value *rc, TMS op
 // May run the collector. Moves the stack.
 void korV_objlen(kor_State *L, StkId ra, const Value *rb);
 
-inline bool tostring(kor_State *L, StkId o) {
-  return ttisstring(o) || korV_tostring(L, o);
-}
+inline bool tostring(kor_State *L, StkId o) { return ttisstring(o) || korV_tostring(L, o); }
 inline const Value *tonumber(const Value *o, Value *n) {
   return ttisnumber(o) ? o : korV_tonumber(o, n);
 }

@@ -73,19 +73,11 @@ static int64_t fromunsigned(size_t x) {
 static inline void makewhite(const GlobalState *g, GCObject *x) {
   x->marks = static_cast<kor_byte>((x->marks & MASKCOLORS) | korC_white(g));
 }
-static inline void white2gray(GCObject *x) {
-  x->marks &= static_cast<kor_byte>(~WHITEBITS);
-}
-static inline void black2gray(GCObject *x) {
-  resetbit(x->marks, BLACKBIT);
-}
+static inline void white2gray(GCObject *x) { x->marks &= static_cast<kor_byte>(~WHITEBITS); }
+static inline void black2gray(GCObject *x) { resetbit(x->marks, BLACKBIT); }
 
-static inline bool isfinalized(const GCObject *x) {
-  return testbit(x->marks, FINALIZEDBIT);
-}
-static inline bool isseparated(const GCObject *x) {
-  return testbit(x->marks, SEPARATED);
-}
+static inline bool isfinalized(const GCObject *x) { return testbit(x->marks, FINALIZEDBIT); }
+static inline bool isseparated(const GCObject *x) { return testbit(x->marks, SEPARATED); }
 
 // Holds gc_running at 0 across collector work; see the opening comment.
 static inline kor_byte holdcollector(GlobalState *g) {
@@ -93,9 +85,7 @@ static inline kor_byte holdcollector(GlobalState *g) {
   g->gc_running = 0;
   return running;
 }
-static inline void releasecollector(GlobalState *g, kor_byte running) {
-  g->gc_running = running;
-}
+static inline void releasecollector(GlobalState *g, kor_byte running) { g->gc_running = running; }
 
 // Pushes o on a gray list through its own gray_link.
 template <typename T> static inline void linkgclist(T *o, GCObject **list) {
@@ -104,9 +94,7 @@ template <typename T> static inline void linkgclist(T *o, GCObject **list) {
 }
 
 // The gray_link of a table (the only kind on the weak lists).
-static inline GCObject *tablelink(GCObject *o) {
-  return gco2t(o)->gray_link;
-}
+static inline GCObject *tablelink(GCObject *o) { return gco2t(o)->gray_link; }
 
 static void reallymarkobject(GlobalState *g, GCObject *o);
 
@@ -621,9 +609,7 @@ static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fulls
 static GCObject **sweeplist(kor_State *L, GCObject **p, size_t count) {
   return sweepcore(L, p, count, false);
 }
-static void sweepwholelist(kor_State *L, GCObject **p) {
-  sweeplist(L, p, SIZE_MAX);
-}
+static void sweepwholelist(kor_State *L, GCObject **p) { sweeplist(L, p, SIZE_MAX); }
 
 static void sweepthread(kor_State *L, kor_State *L1) {
   if (L1->stack == nullptr) return; // stack not built yet
@@ -705,9 +691,7 @@ static GCObject *udata2finalize(GlobalState *g) {
   return o;
 }
 
-static void dothecall(kor_State *L, void *) {
-  korD_call(L, L->top - 2, 0, 0);
-}
+static void dothecall(kor_State *L, void *) { korD_call(L, L->top - 2, 0, 0); }
 
 // Calls the finalizer of the first object of to_finalize. With propagate set,
 // an error is raised in whatever code ran the step.

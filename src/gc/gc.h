@@ -57,49 +57,23 @@
 #define bit2mask(b1, b2) (bitmask(b1) | bitmask(b2))
 #define WHITEBITS        bit2mask(WHITE0BIT, WHITE1BIT)
 
-inline bool testbit(kor_byte x, int b) {
-  return (x & bitmask(b)) != 0;
-}
-inline bool testbits(kor_byte x, int m) {
-  return (x & m) != 0;
-}
-inline void l_setbit(kor_byte &x, int b) {
-  x = static_cast<kor_byte>(x | bitmask(b));
-}
-inline void resetbit(kor_byte &x, int b) {
-  x = static_cast<kor_byte>(x & ~bitmask(b));
-}
+inline bool testbit(kor_byte x, int b) { return (x & bitmask(b)) != 0; }
+inline bool testbits(kor_byte x, int m) { return (x & m) != 0; }
+inline void l_setbit(kor_byte &x, int b) { x = static_cast<kor_byte>(x | bitmask(b)); }
+inline void resetbit(kor_byte &x, int b) { x = static_cast<kor_byte>(x & ~bitmask(b)); }
 
-inline bool iswhite(const GCObject *o) {
-  return testbits(o->marks, WHITEBITS);
-}
-inline bool isblack(const GCObject *o) {
-  return testbit(o->marks, BLACKBIT);
-}
-inline bool isgray(const GCObject *o) {
-  return !testbits(o->marks, WHITEBITS | bitmask(BLACKBIT));
-}
-inline bool isold(const GCObject *o) {
-  return testbit(o->marks, OLDBIT);
-}
-inline int otherwhite(const GlobalState *g) {
-  return g->current_white ^ WHITEBITS;
-}
-inline bool isdeadm(int ow, int m) {
-  return !(((m) ^ WHITEBITS) & (ow));
-}
+inline bool iswhite(const GCObject *o) { return testbits(o->marks, WHITEBITS); }
+inline bool isblack(const GCObject *o) { return testbit(o->marks, BLACKBIT); }
+inline bool isgray(const GCObject *o) { return !testbits(o->marks, WHITEBITS | bitmask(BLACKBIT)); }
+inline bool isold(const GCObject *o) { return testbit(o->marks, OLDBIT); }
+inline int otherwhite(const GlobalState *g) { return g->current_white ^ WHITEBITS; }
+inline bool isdeadm(int ow, int m) { return !(((m) ^ WHITEBITS) & (ow)); }
 inline bool isdead(const GlobalState *g, const GCObject *v) {
   return isdeadm(otherwhite(g), v->marks);
 }
-inline void changewhite(GCObject *x) {
-  x->marks ^= WHITEBITS;
-}
-inline void gray2black(GCObject *x) {
-  l_setbit(x->marks, BLACKBIT);
-}
-inline bool valiswhite(const Value *x) {
-  return iscollectable(x) && iswhite(gcvalue(x));
-}
+inline void changewhite(GCObject *x) { x->marks ^= WHITEBITS; }
+inline void gray2black(GCObject *x) { l_setbit(x->marks, BLACKBIT); }
+inline bool valiswhite(const Value *x) { return iscollectable(x) && iswhite(gcvalue(x)); }
 inline kor_byte korC_white(const GlobalState *g) {
   return static_cast<kor_byte>(g->current_white & WHITEBITS);
 }

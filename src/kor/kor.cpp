@@ -196,9 +196,7 @@ static volatile sig_atomic_t prompt_interrupted = 0;
 // The state completion reads names from.
 static kor_State *completionL = nullptr;
 
-static void prompt_action(int) {
-  prompt_interrupted = 1;
-}
+static void prompt_action(int) { prompt_interrupted = 1; }
 
 static void set_last_history(const char *line) {
   char *copy = static_cast<char *>(std::malloc(std::strlen(line) + 1));

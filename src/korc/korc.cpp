@@ -106,9 +106,7 @@ static int doargs(int argc, char *argv[], const char *const **files) {
   return nfiles;
 }
 
-static Prototype *toproto(kor_State *L, int i) {
-  return getproto(L->top + i);
-}
+static Prototype *toproto(kor_State *L, int i) { return getproto(L->top + i); }
 
 // Supplies the combining chunk: one "(function()end)();" per input file.
 #define FUNCTION "(function()end)();"

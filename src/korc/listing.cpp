@@ -6,14 +6,10 @@
 
 #include "compiler/opcodes.h"
 
-static const char *plural(int n) {
-  return (n == 1) ? "" : "s";
-}
+static const char *plural(int n) { return (n == 1) ? "" : "s"; }
 
 // A constant operand is shown as -1 - its index, so constants are negative.
-static int myk(int x) {
-  return -1 - x;
-}
+static int myk(int x) { return -1 - x; }
 
 static const char *upvalname(const Prototype *f, int x) {
   if (x < 0 || x >= f->size_upvalues || f->upvalue_descs == nullptr) return "?";

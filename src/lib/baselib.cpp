@@ -8,9 +8,9 @@
 // pcall, xpcall and dofile call through continuations, so a coroutine may
 // yield inside the function they run and be resumed later.
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 
 #include "kor.h"
@@ -213,9 +213,7 @@ static int korB_next(kor_State *L) {
   return 1;
 }
 
-static int korB_pairs(kor_State *L) {
-  return pairsmeta(L, "__pairs", 0, korB_next);
-}
+static int korB_pairs(kor_State *L) { return pairsmeta(L, "__pairs", 0, korB_next); }
 
 static int ipairsaux(kor_State *L) {
   kor_Integer i = korL_checkinteger(L, 2);
@@ -236,9 +234,7 @@ static int ipairsaux(kor_State *L) {
   return kor_isnil(L, -1) ? 1 : 2;
 }
 
-static int korB_ipairs(kor_State *L) {
-  return pairsmeta(L, "__ipairs", 1, ipairsaux);
-}
+static int korB_ipairs(kor_State *L) { return pairsmeta(L, "__ipairs", 1, ipairsaux); }
 
 static int load_aux(kor_State *L, int status, int envidx) {
   if (status == KOR_ERRINTR) return kor_error(L); // from a reader function or the allocator
@@ -312,9 +308,7 @@ static int korB_load(kor_State *L) {
   return load_aux(L, status, env);
 }
 
-static int dofilecont(kor_State *L) {
-  return kor_gettop(L) - 1;
-}
+static int dofilecont(kor_State *L) { return kor_gettop(L) - 1; }
 
 static int korB_dofile(kor_State *L) {
   korL_optstring(L, 1, nullptr);

@@ -23,9 +23,7 @@ constexpr b_uint ALLONES = 0xFFFFFFFFu;
 static_assert(sizeof(b_uint) * 8 == NBITS);
 
 // The low n bits set, for 1 <= n <= 32; split in two shifts so n = 32 works.
-static inline b_uint mask(int n) {
-  return ~((ALLONES << (n - 1)) << 1);
-}
+static inline b_uint mask(int n) { return ~((ALLONES << (n - 1)) << 1); }
 
 // Any displacement of 32 or more clears everything; clamping keeps later
 // negations in range.

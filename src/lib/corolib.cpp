@@ -94,9 +94,7 @@ static int korB_cowrap(kor_State *L) {
   return 1;
 }
 
-static int korB_yield(kor_State *L) {
-  return kor_yield(L, kor_gettop(L));
-}
+static int korB_yield(kor_State *L) { return kor_yield(L, kor_gettop(L)); }
 
 static int korB_costatus(kor_State *L) {
   kor_State *co = getco(L);

@@ -137,8 +137,8 @@ static int db_getlocal(kor_State *L) {
   kor_Debug ar;
   int nvar = korL_checkint(L, arg + 2); // local-variable index
   checkstack_on(L, L1, 2);
-  if (kor_isfunction(L, arg + 1)) { // function argument?
-    kor_pushvalue(L, arg + 1);      // push function
+  if (kor_isfunction(L, arg + 1)) {                    // function argument?
+    kor_pushvalue(L, arg + 1);                         // push function
     kor_pushstring(L, kor_getlocal(L, nullptr, nvar)); // push local name
     return 1;
   }
@@ -147,7 +147,7 @@ static int db_getlocal(kor_State *L) {
     return korL_argerror(L, arg + 1, "level out of range");
   const char *name = kor_getlocal(L1, &ar, nvar);
   if (name) {
-    kor_xmove(L1, L, 1);    // push local value
+    kor_xmove(L1, L, 1);     // push local value
     kor_pushstring(L, name); // push name
     kor_pushvalue(L, -2);    // re-order
     return 2;

@@ -16,9 +16,9 @@
 
 using StreamHandle = korL_StreamHandle;
 
-#define IO_PREFIX "_IO_"
-#define IO_INPUT (IO_PREFIX "input")
-#define IO_OUTPUT (IO_PREFIX "output")
+#define IO_PREFIX     "_IO_"
+#define IO_INPUT      (IO_PREFIX "input")
+#define IO_OUTPUT     (IO_PREFIX "output")
 #define KOR_IOBUFSIZE 1024
 
 static StreamHandle *tolstream(kor_State *L) {
@@ -74,9 +74,9 @@ static int aux_close(kor_State *L) {
 }
 
 static int io_close(kor_State *L) {
-  if (kor_isnone(L, 1)) // no argument?
+  if (kor_isnone(L, 1))                            // no argument?
     kor_getfield(L, KOR_REGISTRYINDEX, IO_OUTPUT); // use standard output
-  tofile(L); // make sure argument is an open stream
+  tofile(L);                                       // make sure argument is an open stream
   return aux_close(L);
 }
 
@@ -102,8 +102,7 @@ static StreamHandle *newfile(kor_State *L) {
 static void opencheck(kor_State *L, const char *fname, const char *mode) {
   StreamHandle *p = newfile(L);
   p->f = std::fopen(fname, mode);
-  if (p->f == nullptr)
-    korL_error(L, "cannot open file '%s' (%s)", fname, std::strerror(errno));
+  if (p->f == nullptr) korL_error(L, "cannot open file '%s' (%s)", fname, std::strerror(errno));
 }
 
 // Opens a file named by argument idx, rejecting names with embedded zeros.
@@ -209,10 +208,11 @@ static int io_readline(kor_State *L);
 static void aux_lines(kor_State *L, int toclose) {
   int n = kor_gettop(L) - 1; // number of arguments to read
   korL_argcheck(L, n <= KOR_MINSTACK - 3, KOR_MINSTACK - 3, "too many options");
-  kor_pushvalue(L, 1);       // file handle
-  kor_pushinteger(L, n);     // number of arguments to read
+  kor_pushvalue(L, 1);         // file handle
+  kor_pushinteger(L, n);       // number of arguments to read
   kor_pushboolean(L, toclose); // close/not close file when finished
-  for (int i = 1; i <= n; i++) kor_pushvalue(L, i + 1); // copy arguments
+  for (int i = 1; i <= n; i++)
+    kor_pushvalue(L, i + 1); // copy arguments
   kor_pushcclosure(L, io_readline, 3 + n);
 }
 
@@ -224,11 +224,11 @@ static int f_lines(kor_State *L) {
 
 static int io_lines(kor_State *L) {
   int toclose;
-  if (kor_isnone(L, 1)) kor_pushnil(L); // at least one argument
-  if (kor_isnil(L, 1)) {                // no file name?
+  if (kor_isnone(L, 1)) kor_pushnil(L);           // at least one argument
+  if (kor_isnil(L, 1)) {                          // no file name?
     kor_getfield(L, KOR_REGISTRYINDEX, IO_INPUT); // get default input
     kor_replace(L, 1);                            // put it at index 1
-    tofile(L); // check that it's a valid file handle
+    tofile(L);                                    // check that it's a valid file handle
     toclose = 0;
   } else { // open a new file
     korL_checkstring(L, 1);
@@ -267,7 +267,8 @@ static int read_line(kor_State *L, FILE *f, int chop) {
   for (;;) {
     char *p = korL_prepbuffsize(&b, KOR_IOBUFSIZE);
     size_t i = 0;
-    while (i < KOR_IOBUFSIZE && (c = getc_unlocked(f)) != EOF && c != '\n') p[i++] = (char)c;
+    while (i < KOR_IOBUFSIZE && (c = getc_unlocked(f)) != EOF && c != '\n')
+      p[i++] = (char)c;
     korL_addsize(&b, i);
     if (i < KOR_IOBUFSIZE) break; // newline or end of file
   }
@@ -286,7 +287,8 @@ static void read_all(kor_State *L, FILE *f) {
     char *p = korL_prepbuffsize(&b, rlen);
     size_t nr = std::fread(p, sizeof(char), rlen, f);
     korL_addsize(&b, nr);
-    if (nr < rlen) break;            // eof?
+    if (nr < rlen)
+      break;                           // eof?
     else if (rlen <= (~(size_t)0) / 4) // avoid buffers too large
       rlen *= 2;                       // double buffer size at each iteration
   }
@@ -337,14 +339,21 @@ static int g_read(kor_State *L, FILE *f, int first) {
         const char *p = kor_tostring(L, n);
         korL_argcheck(L, p && p[0] == '*', n, "invalid option");
         switch (p[1]) {
-        case 'n': success = read_number(L, f); break;
-        case 'l': success = read_line(L, f, 1); break;
-        case 'L': success = read_line(L, f, 0); break;
+        case 'n':
+          success = read_number(L, f);
+          break;
+        case 'l':
+          success = read_line(L, f, 1);
+          break;
+        case 'L':
+          success = read_line(L, f, 0);
+          break;
         case 'a':
           read_all(L, f);
           success = 1; // always success
           break;
-        default: return korL_argerror(L, n, "invalid format");
+        default:
+          return korL_argerror(L, n, "invalid format");
         }
       }
     }
@@ -366,10 +375,11 @@ static int io_readline(kor_State *L) {
   int n = (int)kor_tointeger(L, kor_upvalueindex(2));
   if (isclosed(p)) return korL_error(L, "file is already closed");
   kor_settop(L, 1);
-  for (int i = 1; i <= n; i++) kor_pushvalue(L, kor_upvalueindex(3 + i)); // push arguments
-  n = g_read(L, p->f, 2); // 'n' is number of results
-  if (!kor_isnil(L, -n)) return n; // read at least one value?
-  if (n > 1) { // is there error information?
+  for (int i = 1; i <= n; i++)
+    kor_pushvalue(L, kor_upvalueindex(3 + i)); // push arguments
+  n = g_read(L, p->f, 2);                      // 'n' is number of results
+  if (!kor_isnil(L, -n)) return n;             // read at least one value?
+  if (n > 1) {                                 // is there error information?
     return korL_error(L, "%s", kor_tostring(L, -n + 1));
   }
   if (kor_toboolean(L, kor_upvalueindex(3))) { // generator created file?
@@ -413,8 +423,9 @@ static int f_seek(kor_State *L) {
   int op = korL_checkoption(L, 2, "cur", modenames);
   kor_Number p3 = korL_optnumber(L, 3, 0);
   // Integral and within 64 bits, checked on the double before converting.
-  korL_argcheck(L, p3 >= -9223372036854775808.0 && p3 < 9223372036854775808.0 &&
-                       p3 == (kor_Number)(long long)p3,
+  korL_argcheck(L,
+                p3 >= -9223372036854775808.0 && p3 < 9223372036854775808.0 &&
+                    p3 == (kor_Number)(long long)p3,
                 3, "not an integer in proper range");
   off_t offset = (off_t)(long long)p3;
   op = fseeko(f, offset, mode[op]);
@@ -438,18 +449,19 @@ static int io_flush(kor_State *L) {
   return korL_fileresult(L, std::fflush(getiofile(L, IO_OUTPUT)) == 0, nullptr);
 }
 
-static int f_flush(kor_State *L) { return korL_fileresult(L, std::fflush(tofile(L)) == 0, nullptr); }
+static int f_flush(kor_State *L) {
+  return korL_fileresult(L, std::fflush(tofile(L)) == 0, nullptr);
+}
 
-static const korL_Reg iolib[] = {
-    {"close", io_close}, {"flush", io_flush},     {"input", io_input}, {"lines", io_lines},
-    {"open", io_open},   {"output", io_output},   {"popen", io_popen}, {"read", io_read},
-    {"tmpfile", io_tmpfile}, {"type", io_type},   {"write", io_write}, {nullptr, nullptr}};
+static const korL_Reg iolib[] = {{"close", io_close}, {"flush", io_flush}, {"input", io_input},
+                                 {"lines", io_lines}, {"open", io_open},   {"output", io_output},
+                                 {"popen", io_popen}, {"read", io_read},   {"tmpfile", io_tmpfile},
+                                 {"type", io_type},   {"write", io_write}, {nullptr, nullptr}};
 
-static const korL_Reg flib[] = {
-    {"close", io_close},     {"flush", f_flush}, {"lines", f_lines},
-    {"read", f_read},        {"seek", f_seek},   {"setvbuf", f_setvbuf},
-    {"write", f_write},      {"__gc", f_gc},     {"__tostring", f_tostring},
-    {nullptr, nullptr}};
+static const korL_Reg flib[] = {{"close", io_close}, {"flush", f_flush}, {"lines", f_lines},
+                                {"read", f_read},    {"seek", f_seek},   {"setvbuf", f_setvbuf},
+                                {"write", f_write},  {"__gc", f_gc},     {"__tostring", f_tostring},
+                                {nullptr, nullptr}};
 
 static void createmeta(kor_State *L) {
   korL_newmetatable(L, KOR_FILEHANDLE); // create metatable for file handles

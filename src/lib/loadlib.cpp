@@ -17,33 +17,35 @@
 #include "korauxlib.h"
 #include "korlib.h"
 
-#define KOR_PATH_VAR "KOR_PATH"
-#define KOR_CPATH_VAR "KOR_CPATH"
-#define KOR_PATHSUFFIX "_5_2"
-#define KOR_PATHVERSION KOR_PATH_VAR KOR_PATHSUFFIX
+#define KOR_PATH_VAR     "KOR_PATH"
+#define KOR_CPATH_VAR    "KOR_CPATH"
+#define KOR_PATHSUFFIX   "_5_2"
+#define KOR_PATHVERSION  KOR_PATH_VAR KOR_PATHSUFFIX
 #define KOR_CPATHVERSION KOR_CPATH_VAR KOR_PATHSUFFIX
 
 #define KOR_ROOT "/usr/local/"
 #define KOR_LDIR KOR_ROOT "share/kor/5.2/"
 #define KOR_CDIR KOR_ROOT "lib/kor/5.2/"
-#define KOR_PATH_DEFAULT                                                                          \
+#define KOR_PATH_DEFAULT                                                                           \
   KOR_LDIR "?.kor;" KOR_LDIR "?/init.kor;" KOR_CDIR "?.kor;" KOR_CDIR "?/init.kor;"                \
            "./?.kor"
-#define KOR_CPATH_DEFAULT KOR_CDIR "?.so;" KOR_CDIR "loadall.so;" "./?.so"
+#define KOR_CPATH_DEFAULT                                                                          \
+  KOR_CDIR "?.so;" KOR_CDIR "loadall.so;"                                                          \
+           "./?.so"
 
-#define KOR_DIRSEP "/"
-#define KOR_PATH_SEP ";"
+#define KOR_DIRSEP    "/"
+#define KOR_PATH_SEP  ";"
 #define KOR_PATH_MARK "?"
-#define KOR_EXEC_DIR "!"
-#define KOR_IGMARK "-"
+#define KOR_EXEC_DIR  "!"
+#define KOR_IGMARK    "-"
 
 #define KOR_OFSEP "_"
-#define KOR_POF "koropen_"
+#define KOR_POF   "koropen_"
 
 #define LIB_FAIL "absent"
-#define DLMSG "dynamic libraries not enabled; check your Kor installation"
+#define DLMSG    "dynamic libraries not enabled; check your Kor installation"
 
-#define ERRLIB 1
+#define ERRLIB  1
 #define ERRFUNC 2
 
 #define CLIBS "_CLIBS"
@@ -103,8 +105,8 @@ static void addtoclib(kor_State *L, const char *path, void *plib) {
   kor_getfield(L, KOR_REGISTRYINDEX, CLIBS);
   kor_pushlightuserdata(L, plib);
   kor_pushvalue(L, -1);
-  kor_setfield(L, -3, path);                          // CLIBS[path] = plib
-  kor_rawseti(L, -2, (int)korL_len(L, -2) + 1);       // CLIBS[#CLIBS + 1] = plib
+  kor_setfield(L, -3, path);                    // CLIBS[path] = plib
+  kor_rawseti(L, -2, (int)korL_len(L, -2) + 1); // CLIBS[#CLIBS + 1] = plib
   kor_pop(L, 1);
 }
 
@@ -156,8 +158,9 @@ static int readable(const char *filename) {
 }
 
 static const char *pushnexttemplate(kor_State *L, const char *path) {
-  while (*path == *KOR_PATH_SEP) path++; // skip separators
-  if (*path == '\0') return nullptr;     // no more templates
+  while (*path == *KOR_PATH_SEP)
+    path++;                          // skip separators
+  if (*path == '\0') return nullptr; // no more templates
   const char *l = std::strchr(path, *KOR_PATH_SEP);
   if (l == nullptr) l = path + std::strlen(path);
   kor_pushlstring(L, path, (size_t)(l - path)); // template
@@ -199,8 +202,7 @@ static int ll_searchpath(kor_State *L) {
   return 2; // nil, error message
 }
 
-static const char *findfile(kor_State *L, const char *name, const char *pname,
-                            const char *dirsep) {
+static const char *findfile(kor_State *L, const char *name, const char *pname, const char *dirsep) {
   kor_getfield(L, kor_upvalueindex(1), pname);
   const char *path = kor_tostring(L, -1);
   if (path == nullptr) korL_error(L, "'package.%s' must be a string", pname);
@@ -208,7 +210,7 @@ static const char *findfile(kor_State *L, const char *name, const char *pname,
 }
 
 static int checkload(kor_State *L, int stat, const char *filename) {
-  if (stat) { // module loaded successfully?
+  if (stat) {                    // module loaded successfully?
     kor_pushstring(L, filename); // second argument to the loader
     return 2;                    // return open function and file name
   }
@@ -284,7 +286,7 @@ static void findloader(kor_State *L, const char *name) {
       korL_error(L, "module '%s' not found:%s", name, kor_tostring(L, -1));
     }
     kor_pushstring(L, name);
-    kor_call(L, 1, 2);       // call it
+    kor_call(L, 1, 2);         // call it
     if (kor_isfunction(L, -2)) // did it find a loader?
       return;
     else if (kor_isstring(L, -2)) { // searcher returned error message?
@@ -299,14 +301,14 @@ static int ll_require(kor_State *L) {
   const char *name = checkcleanname(L, 1);
   kor_settop(L, 1); // _LOADED table will be at index 2
   kor_getfield(L, KOR_REGISTRYINDEX, "_LOADED");
-  kor_getfield(L, 2, name); // _LOADED[name]
+  kor_getfield(L, 2, name);           // _LOADED[name]
   if (kor_toboolean(L, -1)) return 1; // package is already loaded
   kor_pop(L, 1);
   findloader(L, name);
-  kor_pushstring(L, name); // pass name as argument to module loader
-  kor_insert(L, -2);       // name is 1st argument (before search data)
-  kor_call(L, 2, 1);       // run loader to load module
-  if (!kor_isnil(L, -1))   // non-nil return?
+  kor_pushstring(L, name);    // pass name as argument to module loader
+  kor_insert(L, -2);          // name is 1st argument (before search data)
+  kor_call(L, 2, 1);          // run loader to load module
+  if (!kor_isnil(L, -1))      // non-nil return?
     kor_setfield(L, 2, name); // _LOADED[name] = returned value
   kor_getfield(L, 2, name);
   if (kor_isnil(L, -1)) { // module did not set a value?
@@ -325,8 +327,8 @@ static int noenv(kor_State *L) {
   return b;
 }
 
-static void setpath(kor_State *L, const char *fieldname, const char *envname1,
-                    const char *envname2, const char *def) {
+static void setpath(kor_State *L, const char *fieldname, const char *envname1, const char *envname2,
+                    const char *def) {
   const char *path = std::getenv(envname1);
   if (path == nullptr) path = std::getenv(envname2); // try the unversioned name
   if (path == nullptr || noenv(L))                   // no environment variable?
@@ -369,8 +371,8 @@ int koropen_package(kor_State *L) {
   kor_setfield(L, -2, "searchers");
   setpath(L, "path", KOR_PATHVERSION, KOR_PATH_VAR, KOR_PATH_DEFAULT);
   setpath(L, "cpath", KOR_CPATHVERSION, KOR_CPATH_VAR, KOR_CPATH_DEFAULT);
-  kor_pushliteral(L, KOR_DIRSEP "\n" KOR_PATH_SEP "\n" KOR_PATH_MARK "\n" KOR_EXEC_DIR "\n"
-                     KOR_IGMARK "\n");
+  kor_pushliteral(L, KOR_DIRSEP "\n" KOR_PATH_SEP "\n" KOR_PATH_MARK "\n" KOR_EXEC_DIR
+                                "\n" KOR_IGMARK "\n");
   kor_setfield(L, -2, "config");
   korL_getsubtable(L, KOR_REGISTRYINDEX, "_LOADED");
   kor_setfield(L, -2, "loaded");

@@ -231,8 +231,8 @@ static int os_difftime(kor_State *L) {
 
 static int os_setlocale(kor_State *L) {
   static const int cat[] = {LC_ALL, LC_COLLATE, LC_CTYPE, LC_MONETARY, LC_NUMERIC, LC_TIME};
-  static const char *const catnames[] = {"all", "collate", "ctype", "monetary", "numeric", "time",
-                                         nullptr};
+  static const char *const catnames[] = {"all",     "collate", "ctype", "monetary",
+                                         "numeric", "time",    nullptr};
   const char *l = korL_optstring(L, 1, nullptr);
   int op = korL_checkoption(L, 2, "all", catnames);
   kor_pushstring(L, std::setlocale(cat[op], l));
@@ -250,12 +250,11 @@ static int os_exit(kor_State *L) {
   return 0;
 }
 
-static const korL_Reg syslib[] = {{"clock", os_clock},         {"date", os_date},
-                                  {"difftime", os_difftime},   {"execute", os_execute},
-                                  {"exit", os_exit},           {"getenv", os_getenv},
-                                  {"remove", os_remove},       {"rename", os_rename},
-                                  {"setlocale", os_setlocale}, {"time", os_time},
-                                  {"tmpname", os_tmpname},     {nullptr, nullptr}};
+static const korL_Reg syslib[] = {
+    {"clock", os_clock},     {"date", os_date},       {"difftime", os_difftime},
+    {"execute", os_execute}, {"exit", os_exit},       {"getenv", os_getenv},
+    {"remove", os_remove},   {"rename", os_rename},   {"setlocale", os_setlocale},
+    {"time", os_time},       {"tmpname", os_tmpname}, {nullptr, nullptr}};
 
 int koropen_os(kor_State *L) {
   korL_newlib(L, syslib);

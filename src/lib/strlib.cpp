@@ -62,7 +62,8 @@ static int str_reverse(kor_State *L) {
   const char *s = korL_checklstring(L, 1, &l);
   char *p = korL_buffinitsize(L, &b, l);
   countbytes(L, l);
-  for (size_t i = 0; i < l; i++) p[i] = s[l - i - 1];
+  for (size_t i = 0; i < l; i++)
+    p[i] = s[l - i - 1];
   korL_pushresultsize(&b, l);
   return 1;
 }
@@ -73,7 +74,8 @@ static int str_lower(kor_State *L) {
   const char *s = korL_checklstring(L, 1, &l);
   char *p = korL_buffinitsize(L, &b, l);
   countbytes(L, l);
-  for (size_t i = 0; i < l; i++) p[i] = (char)std::tolower(uchar(s[i]));
+  for (size_t i = 0; i < l; i++)
+    p[i] = (char)std::tolower(uchar(s[i]));
   korL_pushresultsize(&b, l);
   return 1;
 }
@@ -84,7 +86,8 @@ static int str_upper(kor_State *L) {
   const char *s = korL_checklstring(L, 1, &l);
   char *p = korL_buffinitsize(L, &b, l);
   countbytes(L, l);
-  for (size_t i = 0; i < l; i++) p[i] = (char)std::toupper(uchar(s[i]));
+  for (size_t i = 0; i < l; i++)
+    p[i] = (char)std::toupper(uchar(s[i]));
   korL_pushresultsize(&b, l);
   return 1;
 }
@@ -135,7 +138,8 @@ static int str_byte(kor_State *L) {
   int n = (int)count;
   korL_checkstack(L, n, "string slice too long");
   kor_checkinterrupt(L, n); // a unit per value pushed, as table.unpack
-  for (int i = 0; i < n; i++) kor_pushinteger(L, uchar(s[posi + i - 1]));
+  for (int i = 0; i < n; i++)
+    kor_pushinteger(L, uchar(s[posi + i - 1]));
   return n;
 }
 
@@ -169,15 +173,15 @@ static int str_dump(kor_State *L) {
 
 // ==== pattern matching ===================================================
 
-#define CAP_UNFINISHED (-1)
-#define CAP_POSITION (-2)
+#define CAP_UNFINISHED  (-1)
+#define CAP_POSITION    (-2)
 #define KOR_MAXCAPTURES 32
 // Nested activations of match() one search may reach (captures, repetitions and
 // optional items recurse) before it raises "pattern too complex": it bounds the
 // C stack a pattern can take and is separate from the interpreter's C-call limit.
 #define KOR_MAXMATCHDEPTH 200
-#define L_ESC '%'
-#define SPECIALS "^$*+?.([%-"
+#define L_ESC             '%'
+#define SPECIALS          "^$*+?.([%-"
 
 struct MatchContext {
   int matchdepth; // remaining nested activations of match
@@ -253,18 +257,41 @@ static int match_class(int c, int cl) {
   // locale: the usual class letters skip both library calls.
   const bool lower = (cl >= 'a' && cl <= 'z');
   switch (lower ? cl : std::tolower(cl)) {
-  case 'a': res = std::isalpha(c); break;
-  case 'c': res = std::iscntrl(c); break;
-  case 'd': res = std::isdigit(c); break;
-  case 'g': res = std::isgraph(c); break;
-  case 'l': res = std::islower(c); break;
-  case 'p': res = std::ispunct(c); break;
-  case 's': res = std::isspace(c); break;
-  case 'u': res = std::isupper(c); break;
-  case 'w': res = std::isalnum(c); break;
-  case 'x': res = std::isxdigit(c); break;
-  case 'z': res = (c == 0); break;
-  default: return (cl == c);
+  case 'a':
+    res = std::isalpha(c);
+    break;
+  case 'c':
+    res = std::iscntrl(c);
+    break;
+  case 'd':
+    res = std::isdigit(c);
+    break;
+  case 'g':
+    res = std::isgraph(c);
+    break;
+  case 'l':
+    res = std::islower(c);
+    break;
+  case 'p':
+    res = std::ispunct(c);
+    break;
+  case 's':
+    res = std::isspace(c);
+    break;
+  case 'u':
+    res = std::isupper(c);
+    break;
+  case 'w':
+    res = std::isalnum(c);
+    break;
+  case 'x':
+    res = std::isxdigit(c);
+    break;
+  case 'z':
+    res = (c == 0);
+    break;
+  default:
+    return (cl == c);
   }
   if (!lower && std::isupper(cl)) res = !res;
   return res;
@@ -294,10 +321,14 @@ static int singlematch(MatchContext *ms, const char *s, const char *p, const cha
   if (s >= ms->src_end) return 0;
   int c = uchar(*s);
   switch (*p) {
-  case '.': return 1;
-  case L_ESC: return match_class(c, uchar(*(p + 1)));
-  case '[': return matchbracketclass(c, p, ep - 1);
-  default: return (uchar(*p) == c);
+  case '.':
+    return 1;
+  case L_ESC:
+    return match_class(c, uchar(*(p + 1)));
+  case '[':
+    return matchbracketclass(c, p, ep - 1);
+  default:
+    return (uchar(*p) == c);
   }
 }
 
@@ -318,7 +349,8 @@ static const char *matchbalance(MatchContext *ms, const char *s, const char *p) 
 
 static const char *max_expand(MatchContext *ms, const char *s, const char *p, const char *ep) {
   ptrdiff_t i = 0;
-  while (singlematch(ms, s + i, p, ep)) i++;
+  while (singlematch(ms, s + i, p, ep))
+    i++;
   countsteps(ms, i);
   // try with the maximum repetitions, then fewer
   while (i >= 0) {
@@ -415,8 +447,16 @@ static const char *match(MatchContext *ms, const char *s, const char *p) {
         s = nullptr;
         goto done;
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         s = match_capture(ms, s, uchar(*(p + 1)));
         if (s != nullptr) {
           p += 2;
@@ -429,7 +469,7 @@ static const char *match(MatchContext *ms, const char *s, const char *p) {
       }
     }
     default:
-    dflt: {
+    dflt : {
       const char *ep = classend(ms, p); // points to the optional suffix
       if (!singlematch(ms, s, p, ep)) {
         if (*ep == '*' || *ep == '?' || *ep == '-') { // accept empty?
@@ -449,9 +489,15 @@ static const char *match(MatchContext *ms, const char *s, const char *p) {
           }
           break;
         }
-        case '+': s = max_expand(ms, s + 1, p, ep); break;
-        case '*': s = max_expand(ms, s, p, ep); break;
-        case '-': s = min_expand(ms, s, p, ep); break;
+        case '+':
+          s = max_expand(ms, s + 1, p, ep);
+          break;
+        case '*':
+          s = max_expand(ms, s, p, ep);
+          break;
+        case '-':
+          s = min_expand(ms, s, p, ep);
+          break;
         default:
           s++;
           p = ep;
@@ -484,7 +530,7 @@ static const char *lmemfind(const char *s1, size_t l1, const char *s2, size_t l2
 
 static void push_onecapture(MatchContext *ms, int i, const char *s, const char *e) {
   if (i >= ms->level) {
-    if (i == 0) // ms->level == 0, too
+    if (i == 0)                                   // ms->level == 0, too
       kor_pushlstring(ms->L, s, (size_t)(e - s)); // add whole match
     else
       korL_error(ms->L, "invalid capture index");
@@ -501,7 +547,8 @@ static void push_onecapture(MatchContext *ms, int i, const char *s, const char *
 static int push_captures(MatchContext *ms, const char *s, const char *e) {
   int nlevels = (ms->level == 0 && s) ? 1 : ms->level;
   korL_checkstack(ms->L, nlevels, "too many captures");
-  for (int i = 0; i < nlevels; i++) push_onecapture(ms, i, s, e);
+  for (int i = 0; i < nlevels; i++)
+    push_onecapture(ms, i, s, e);
   return nlevels; // number of strings pushed
 }
 
@@ -763,8 +810,7 @@ static int str_gsub(kor_State *L) {
   MatchContext ms;
   korL_Buffer b;
   korL_argcheck(L,
-                tr == KOR_TNUMBER || tr == KOR_TSTRING || tr == KOR_TFUNCTION ||
-                    tr == KOR_TTABLE,
+                tr == KOR_TNUMBER || tr == KOR_TSTRING || tr == KOR_TFUNCTION || tr == KOR_TTABLE,
                 3, "string/function/table expected");
   korL_buffinit(L, &b);
   if (anchor) {
@@ -809,12 +855,11 @@ static int str_gsub(kor_State *L) {
 
 // ==== format ===============================================================
 
-#define L_FMTFLAGS "-+ #0"
+#define L_FMTFLAGS        "-+ #0"
 #define KOR_MAXFORMATITEM 512
 // A format item: '%' plus flags (5), width (2), '.', precision (2), 'l' and the
 // conversion, with the terminating zero.
 #define KOR_MAXFORMATSPEC 32
-
 
 // A number whose text is its plain conversion: one without "__tostring". That
 // text is formatted straight into the item's space, not through a string.
@@ -849,7 +894,8 @@ static void addquoted(kor_State *L, korL_Buffer *b, int arg) {
 
 static const char *scanformat(kor_State *L, const char *strfrmt, char *form) {
   const char *p = strfrmt;
-  while (*p != '\0' && std::strchr(L_FMTFLAGS, *p) != nullptr) p++; // skip flags
+  while (*p != '\0' && std::strchr(L_FMTFLAGS, *p) != nullptr)
+    p++; // skip flags
   if ((size_t)(p - strfrmt) >= sizeof(L_FMTFLAGS) / sizeof(char))
     korL_error(L, "invalid format (repeated flags)");
   if (std::isdigit(uchar(*p))) p++; // skip width
@@ -978,18 +1024,18 @@ static int str_format(kor_State *L) {
 }
 
 static const korL_Reg strlib[] = {
-    {"byte", str_byte},       {"char", str_char},   {"dump", str_dump}, {"find", str_find},
-    {"format", str_format},   {"gmatch", gmatch},   {"gsub", str_gsub}, {"len", str_len},
-    {"lower", str_lower},     {"match", str_match}, {"rep", str_rep},   {"reverse", str_reverse},
-    {"sub", str_sub},         {"upper", str_upper}, {nullptr, nullptr}};
+    {"byte", str_byte},     {"char", str_char},   {"dump", str_dump}, {"find", str_find},
+    {"format", str_format}, {"gmatch", gmatch},   {"gsub", str_gsub}, {"len", str_len},
+    {"lower", str_lower},   {"match", str_match}, {"rep", str_rep},   {"reverse", str_reverse},
+    {"sub", str_sub},       {"upper", str_upper}, {nullptr, nullptr}};
 
 static void createmetatable(kor_State *L) {
-  kor_createtable(L, 0, 1);  // table to be the metatable for strings
-  kor_pushliteral(L, "");    // dummy string
-  kor_pushvalue(L, -2);      // copy table
-  kor_setmetatable(L, -2);   // set table as metatable for strings
-  kor_pop(L, 1);             // pop dummy string
-  kor_pushvalue(L, -2);      // get string library
+  kor_createtable(L, 0, 1); // table to be the metatable for strings
+  kor_pushliteral(L, "");   // dummy string
+  kor_pushvalue(L, -2);     // copy table
+  kor_setmetatable(L, -2);  // set table as metatable for strings
+  kor_pop(L, 1);            // pop dummy string
+  kor_pushvalue(L, -2);     // get string library
   kor_setfield(L, -2, "__index");
   kor_pop(L, 1); // pop metatable
 }

@@ -17,9 +17,7 @@
 #include "korauxlib.h"
 #include "korlib.h"
 
-static inline bool fitsint(kor_Integer i) {
-  return INT_MIN <= i && i <= INT_MAX;
-}
+static inline bool fitsint(kor_Integer i) { return INT_MIN <= i && i <= INT_MAX; }
 
 // Pushes the raw t[i] of the table at the absolute index t.
 static inline void geti(kor_State *L, int t, kor_Integer i) {
@@ -97,7 +95,6 @@ static int tremove(kor_State *L) {
   return 1;
 }
 
-
 // Raises the error for a non-text element at index i (value on the top).
 static int invalidvalue(kor_State *L, kor_Integer i) {
   if (fitsint(i))
@@ -144,7 +141,7 @@ static int tconcat(kor_State *L) {
   size_t total = 0;
   bool numbers = false;
   int e = kor_gettop(L) + 1; // where each element is pushed
-  int left = WORKBATCH;     // the first pass counts the work of both
+  int left = WORKBATCH;      // the first pass counts the work of both
   for (kor_Integer k = i;; k++) {
     countwork(L, &left);
     geti(L, 1, k);

@@ -75,9 +75,7 @@ inline void *alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
 }
 
 // A new universe on heap h; null when even that does not fit.
-inline kor_State *newstate(Heap *h) {
-  return kor_newstate(alloc, h);
-}
+inline kor_State *newstate(Heap *h) { return kor_newstate(alloc, h); }
 
 // Closes L and checks that the allocator got every byte back.
 inline void close(kor_State *L, Heap *h) {

@@ -151,9 +151,7 @@ TEST(Alloc, OneFailureIsAbsorbedByTheRetry) {
 struct PushJob {
   const char *text;
 };
-void push_text(kor_State *L, void *ud) {
-  kor_pushstring(L, static_cast<PushJob *>(ud)->text);
-}
+void push_text(kor_State *L, void *ud) { kor_pushstring(L, static_cast<PushJob *>(ud)->text); }
 
 TEST(Alloc, PersistentFailureRaisesMemoryError) {
   CountingAlloc a;

@@ -662,9 +662,7 @@ TEST_F(CApi, CallAdjustsResults) {
 // Coroutine bodies for the continuation tests.
 int observed_status, observed_ctx;
 
-int yield_now(kor_State *L) {
-  return kor_yield(L, 0);
-}
+int yield_now(kor_State *L) { return kor_yield(L, 0); }
 
 int after_call(kor_State *L) {
   observed_status = kor_getctx(L, &observed_ctx);
@@ -694,9 +692,7 @@ int fail_late(kor_State *L) {
   return kor_error(L);
 }
 
-int yield_then_fail(kor_State *L) {
-  return kor_yieldk(L, 0, 0, fail_late);
-}
+int yield_then_fail(kor_State *L) { return kor_yieldk(L, 0, 0, fail_late); }
 
 int after_pcall(kor_State *L) {
   observed_status = kor_getctx(L, &observed_ctx);

@@ -106,9 +106,7 @@ std::string chunkWith(const char *name, const std::string &replacement, bool cut
   return chunkWith({{name, replacement}}, cut);
 }
 
-std::string goodChunk() {
-  return chunkWith("code", Bytes().i32(1).ins(kReturn), false);
-}
+std::string goodChunk() { return chunkWith("code", Bytes().i32(1).ins(kReturn), false); }
 
 // A record nested `depth` levels deep through one nested function each.
 std::string nestedRecord(int depth) {
@@ -171,9 +169,7 @@ std::string dump(kor_State *L, const Prototype *p, int strip) {
   return out;
 }
 
-Prototype *topProto(kor_State *L) {
-  return clLvalue(L->top - 1)->proto;
-}
+Prototype *topProto(kor_State *L) { return clLvalue(L->top - 1)->proto; }
 
 std::string strOf(const StringObject *s) {
   return s ? std::string(getstr(s), s->length) : std::string("<none>");

@@ -152,7 +152,8 @@ const MessageCase kMessages[] = {
      "t:2: attempt to concatenate local 'n' (a nil value)"},
     {"different types in order comparison", "return 1 < 'x'",
      "t:1: attempt to compare number with string"},
-    {"same types in order comparison", "return {} < {}", "t:1: attempt to compare two table values"},
+    {"same types in order comparison", "return {} < {}",
+     "t:1: attempt to compare two table values"},
     {"a call reached by a forward jump is unnamed", "for k in 5 do end",
      "t:1: attempt to call a number value"},
     {"the line is the one of the failing instruction", "local a = {}\n\n\nlocal b = a.x.y",
@@ -161,7 +162,8 @@ const MessageCase kMessages[] = {
 };
 
 TEST_F(ExecTest, RuntimeErrorMessages) {
-  for (const auto &c : kMessages) EXPECT_EQ(error_of(c.source), c.message) << c.rule;
+  for (const auto &c : kMessages)
+    EXPECT_EQ(error_of(c.source), c.message) << c.rule;
 }
 
 TEST_F(ExecTest, ErrorsRaisedWhileACFunctionRunsHaveNoPosition) {
@@ -181,8 +183,7 @@ struct EngineSnapshot {
 };
 
 EngineSnapshot snapshot(kor_State *L) {
-  return {L->frame,          L->c_calls,        L->nonyield_calls,
-          L->allow_hook,     L->error_handler,  kor_gettop(L)};
+  return {L->frame, L->c_calls, L->nonyield_calls, L->allow_hook, L->error_handler, kor_gettop(L)};
 }
 
 struct FailureCase {
@@ -283,7 +284,8 @@ TEST_F(ExecTest, CStackOverflow) {
        "local t\nt = setmt({}, {__index = function(_, k) return t[k] end})\nreturn t.x",
        "t:2: C stack overflow"},
   };
-  for (const auto &c : cases) EXPECT_EQ(error_of(c.source), c.message) << c.rule;
+  for (const auto &c : cases)
+    EXPECT_EQ(error_of(c.source), c.message) << c.rule;
 }
 
 // ---- calls ---------------------------------------------------------------------
@@ -349,11 +351,13 @@ TEST_F(ExecTest, VarargCallsAtTheEdgeOfTheStack) {
   for (int i = 0; i <= 2 * 36 + 1; i++) {
     const int nargs = (i % 2) ? 0 : i / 2;
     kor_State *co = kor_newthread(L);
-    for (int pad = 0; pad < i / 2 && nargs == 0; pad++) kor_pushboolean(co, 1);
+    for (int pad = 0; pad < i / 2 && nargs == 0; pad++)
+      kor_pushboolean(co, 1);
     const int base = kor_gettop(co);
     kor_pushvalue(L, 1);
     kor_xmove(L, co, 1);
-    for (int i = 1; i <= nargs; i++) kor_pushinteger(co, i);
+    for (int i = 1; i <= nargs; i++)
+      kor_pushinteger(co, i);
     ASSERT_EQ(kor_pcall(co, nargs, KOR_MULTRET, 0), KOR_OK) << i;
     ASSERT_EQ(kor_gettop(co) - base, nargs > 3 ? nargs - 1 : 2) << i;
     EXPECT_EQ(kor_tointeger(co, base + 1), nargs >= 1 ? 1 : 0) << i;
@@ -387,21 +391,25 @@ TEST_F(ExecTest, HookEventsInOrder) {
   };
   const Case cases[] = {
       {"call, lines and return of a straight chunk",
-       "local a = 1\nlocal b = a * 2\nreturn b", KOR_MASKCALL | KOR_MASKRET | KOR_MASKLINE,
+       "local a = 1\nlocal b = a * 2\nreturn b",
+       KOR_MASKCALL | KOR_MASKRET | KOR_MASKLINE,
        {"call main", "line main 1", "line main 2", "line main 3", "return main"}},
       {"a loop on one line reports its line on every iteration",
-       "local s = 0\nfor i = 1, 3 do s = s + i end\nreturn s", KOR_MASKLINE,
-       {"line main 1", "line main 2", "line main 2", "line main 2", "line main 2",
-        "line main 3"}},
+       "local s = 0\nfor i = 1, 3 do s = s + i end\nreturn s",
+       KOR_MASKLINE,
+       {"line main 1", "line main 2", "line main 2", "line main 2", "line main 2", "line main 3"}},
       {"a C function gets call and return events",
-       "local r = ccall(function() return 1 end)\nreturn r", KOR_MASKCALL | KOR_MASKRET,
+       "local r = ccall(function() return 1 end)\nreturn r",
+       KOR_MASKCALL | KOR_MASKRET,
        {"call main", "call C", "call Kor", "return Kor", "return C", "return main"}},
       {"a tail call is reported as such and returns once",
-       "local function g() return 1 end\nreturn g()", KOR_MASKCALL | KOR_MASKRET,
+       "local function g() return 1 end\nreturn g()",
+       KOR_MASKCALL | KOR_MASKRET,
        {"call main", "tail call Kor", "return Kor"}},
       {"after a call returns, the caller's line is not reported again",
        "local function g()\nreturn 1\nend\nlocal x = g() local y = 2\nreturn x + y",
-       KOR_MASKLINE, {"line main 3", "line main 4", "line Kor 2", "line main 5"}},
+       KOR_MASKLINE,
+       {"line main 3", "line main 4", "line Kor 2", "line main 5"}},
   };
   for (const auto &c : cases) {
     g_events.clear();
@@ -470,9 +478,15 @@ void misleading_hook(kor_State *L, kor_Debug *ar) {
   g_counts++;
   const Prototype *p = clLvalue(L->frame->func)->proto;
   switch (g_old_pc_kind) {
-  case 0: L->old_pc = nullptr; break;
-  case 1: L->old_pc = g_foreign_code + 2; break;
-  case 2: L->old_pc = p->code + p->size_code + 1000; break;
+  case 0:
+    L->old_pc = nullptr;
+    break;
+  case 1:
+    L->old_pc = g_foreign_code + 2;
+    break;
+  case 2:
+    L->old_pc = p->code + p->size_code + 1000;
+    break;
   }
 }
 
@@ -561,8 +575,7 @@ TEST_F(ExecTest, GetInfoAndLocalsOnARunningFunction) {
   EXPECT_EQ(str_at(L, -1), "42") << "setlocal reached the frame";
   // what short_src currentline lines name namewhat nups nparams isvararg tail
   const std::vector<std::string> expected = {
-      "C [C] -1 -1--1 inspect global 0 0 1 0",
-      "Kor t 3 1-5 f local 1 2 1 0",
+      "C [C] -1 -1--1 inspect global 0 0 1 0", "Kor t 3 1-5 f local 1 2 1 0",
       "main t 6 0-0 -  1 0 1 0",
       // locals of f, from -3 to 5
       "-3 none", "-2 (*vararg)=v2", "-1 (*vararg)=v1", "0 none", "1 a=x", "2 b=y", "3 c=xy",
@@ -661,9 +674,14 @@ TEST_F(ExecTest, FunctionNamesFromTheCallingInstruction) {
                 "caller()"),
             KOR_OK)
       << str_at(L, -1);
-  const std::vector<std::string> expected = {
-      "local lf",          "global gf",        "field fld", "method meth", "metamethod __index",
-      "metamethod __add", "for iterator for iterator", " -"};
+  const std::vector<std::string> expected = {"local lf",
+                                             "global gf",
+                                             "field fld",
+                                             "method meth",
+                                             "metamethod __index",
+                                             "metamethod __add",
+                                             "for iterator for iterator",
+                                             " -"};
   EXPECT_EQ(g_names, expected);
 }
 
@@ -704,9 +722,9 @@ TEST_F(ExecTest, CBodyYieldsAndContinues) {
 
 // Runs a coroutine body chunk through a sequence of resumes.
 struct Step {
-  int nargs;      // integers 1..nargs pushed, or the value given below
-  int arg;        // value of the first argument
-  int status;     // expected status
+  int nargs;       // integers 1..nargs pushed, or the value given below
+  int arg;         // value of the first argument
+  int status;      // expected status
   const char *out; // the values left on the coroutine, space separated
 };
 
@@ -737,7 +755,8 @@ const CoroutineCase kCoroutines[] = {
      "local a, b = setmt({}, mt), setmt({}, mt)\nif a < b then return 'yes' end return 'no'",
      {{0, 0, KOR_YIELD, "lt"}, {1, 0, KOR_OK, "yes"}}},
     {"a yield inside a generic for iterator",
-     "local s = 0\nfor v in function(_, i) i = (i or 0) + 1 if i <= 2 then yield(i) return i end end"
+     "local s = 0\nfor v in function(_, i) i = (i or 0) + 1 if i <= 2 then yield(i) return i end "
+     "end"
      " do s = s + v end\nreturn s",
      {{0, 0, KOR_YIELD, "1"}, {0, 0, KOR_YIELD, "2"}, {0, 0, KOR_OK, "3"}}},
     {"an error after a yield lands in the yieldable protected call",
@@ -771,7 +790,8 @@ void run_coroutine_cases(kor_State *L) {
     ASSERT_EQ(load(co, c.body), KOR_OK) << c.rule;
     for (size_t i = 0; i < c.steps.size(); i++) {
       const Step &s = c.steps[i];
-      for (int a = 0; a < s.nargs; a++) kor_pushinteger(co, s.arg + a);
+      for (int a = 0; a < s.nargs; a++)
+        kor_pushinteger(co, s.arg + a);
       EXPECT_EQ(kor_resume(co, L, s.nargs), s.status) << c.rule << ", step " << i;
       // A dead coroutine keeps its frames; its error object is on the top.
       EXPECT_EQ(s.status > KOR_YIELD ? str_at(co, -1) : values_of(co), s.out)

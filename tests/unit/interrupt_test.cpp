@@ -211,7 +211,8 @@ TEST_F(Untrusted, AnErrorObjectIsPrintedUnderTheInterrupt) {
 }
 
 int reportwork(kor_State *L) {
-  for (;;) kor_checkinterrupt(L, 100);
+  for (;;)
+    kor_checkinterrupt(L, 100);
 }
 
 TEST_F(Untrusted, HostLoopsInCReportTheirWork) {
@@ -257,7 +258,8 @@ TEST_F(Untrusted, SetFromAnotherThreadStopsTheRunningCode) {
     std::atomic<bool> started{false};
     kor_State *universe = L;
     std::thread stopper([&] {
-      while (!started.load()) std::this_thread::yield();
+      while (!started.load())
+        std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       kor_setinterrupt(universe, stopnow, nullptr, 1);
     });
