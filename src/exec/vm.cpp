@@ -719,6 +719,30 @@ static void pushclosure(kor_State *L, Prototype *p, Upvalue **encup, StkId base,
     dojump(ci, i, 1);                                                                              \
   } while (0)
 
+// LT and LE: numbers compared in line with op, anything else through the
+// metamethod-aware slow comparison.
+#define docompare(op, slow)                                                                        \
+  do {                                                                                             \
+    Value *rb = RKB(i);                                                                            \
+    Value *rc = RKC(i);                                                                            \
+    int res;                                                                                       \
+    if (ttisnumber(rb) && ttisnumber(rc))                                                          \
+      res = nvalue(rb) op nvalue(rc);                                                              \
+    else                                                                                           \
+      Protect(res = slow(L, rb, rc));                                                              \
+    docondjump(ci, res);                                                                           \
+  } while (0)
+
+// The end of EQ, LT and LE: the JMP after them runs when the comparison
+// gives A, otherwise it is skipped.
+#define docondjump(ci, res)                                                                        \
+  do {                                                                                             \
+    if ((res) != GETARG_A(i))                                                                      \
+      pc++;                                                                                        \
+    else                                                                                           \
+      donextjump(ci);                                                                              \
+  } while (0)
+
 // Fetch: pc moves past the instruction before it runs, so errors, hooks and
 // debug queries see it as the one in progress.
 #define VM_FETCH()                                                                                 \
@@ -941,38 +965,15 @@ enterframe: // cl, k, base and pc are those of ci
       res = nvalue(rb) == nvalue(rc);
     else
       Protect(res = korV_equalobj_(L, rb, rc));
-    if (res != GETARG_A(i))
-      pc++;
-    else
-      donextjump(ci);
+    docondjump(ci, res);
     VM_NEXT;
   }
   VM_CASE(LT) {
-    Value *rb = RKB(i);
-    Value *rc = RKC(i);
-    int res;
-    if (ttisnumber(rb) && ttisnumber(rc))
-      res = nvalue(rb) < nvalue(rc);
-    else
-      Protect(res = korV_lessthan(L, rb, rc));
-    if (res != GETARG_A(i))
-      pc++;
-    else
-      donextjump(ci);
+    docompare(<, korV_lessthan);
     VM_NEXT;
   }
   VM_CASE(LE) {
-    Value *rb = RKB(i);
-    Value *rc = RKC(i);
-    int res;
-    if (ttisnumber(rb) && ttisnumber(rc))
-      res = nvalue(rb) <= nvalue(rc);
-    else
-      Protect(res = korV_lessequal(L, rb, rc));
-    if (res != GETARG_A(i))
-      pc++;
-    else
-      donextjump(ci);
+    docompare(<=, korV_lessequal);
     VM_NEXT;
   }
   VM_CASE(TEST) {
@@ -1233,6 +1234,8 @@ enterframe: // cl, k, base and pc are those of ci
 #undef checkGC
 #undef dojump
 #undef donextjump
+#undef docondjump
+#undef docompare
 #undef VM_FETCH
 #undef VM_CASE
 #undef VM_NEXT
