@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "kor.h"
+#include "korauxlib.h"
+#include "korlib.h"
 
 namespace fuzzhost {
 
@@ -138,6 +140,27 @@ inline int load(kor_State *L, const void *p, size_t n, const char *name, const c
 inline int dump(kor_State *L, Sink *out) {
   out->n = 0;
   return kor_dump(L, writer, out);
+}
+
+// The libraries the run targets open, as globals and loaded modules: none
+// that touches files or processes, and no dofile or loadfile.
+inline void openlibs(kor_State *L) {
+  static const korL_Reg libs[] = {
+      {"_G", koropen_base},
+      {KOR_COLIBNAME, koropen_coroutine},
+      {KOR_TABLIBNAME, koropen_table},
+      {KOR_STRLIBNAME, koropen_string},
+      {KOR_BITLIBNAME, koropen_bit32},
+      {KOR_MATHLIBNAME, koropen_math},
+  };
+  for (const korL_Reg &lib : libs) {
+    korL_requiref(L, lib.name, lib.func, 1);
+    kor_pop(L, 1);
+  }
+  kor_pushnil(L);
+  kor_setglobal(L, "dofile");
+  kor_pushnil(L);
+  kor_setglobal(L, "loadfile");
 }
 
 } // namespace fuzzhost

@@ -65,22 +65,7 @@ static int textload(kor_State *L) {
 }
 
 static int openall(kor_State *L) {
-  static const korL_Reg libs[] = {
-      {"_G", koropen_base},
-      {KOR_COLIBNAME, koropen_coroutine},
-      {KOR_TABLIBNAME, koropen_table},
-      {KOR_STRLIBNAME, koropen_string},
-      {KOR_BITLIBNAME, koropen_bit32},
-      {KOR_MATHLIBNAME, koropen_math},
-  };
-  for (const korL_Reg &lib : libs) {
-    korL_requiref(L, lib.name, lib.func, 1);
-    kor_pop(L, 1);
-  }
-  kor_pushnil(L);
-  kor_setglobal(L, "dofile");
-  kor_pushnil(L);
-  kor_setglobal(L, "loadfile");
+  openlibs(L);
   kor_pushcfunction(L, quietprint);
   kor_setglobal(L, "print");
   kor_getglobal(L, "load");
