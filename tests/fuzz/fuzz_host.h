@@ -142,6 +142,26 @@ inline int dump(kor_State *L, Sink *out) {
   return kor_dump(L, writer, out);
 }
 
+// A run's instruction budget: a count hook that raises once `budget`
+// instructions have run, and then at every instruction, so that no handler
+// runs on for long either.
+inline long budget_left;
+inline int budget_every;
+
+inline void budgethook(kor_State *L, kor_Debug *) {
+  budget_left -= budget_every;
+  if (budget_left > 0) return;
+  kor_sethook(L, budgethook, KOR_MASKCOUNT, 1);
+  kor_pushstring(L, "instruction budget exhausted");
+  kor_error(L);
+}
+
+inline void setbudget(kor_State *L, long budget, int every) {
+  budget_left = budget;
+  budget_every = every;
+  kor_sethook(L, budgethook, KOR_MASKCOUNT, every);
+}
+
 // The libraries the run targets open, as globals and loaded modules: none
 // that touches files or processes, and no dofile or loadfile.
 inline void openlibs(kor_State *L) {

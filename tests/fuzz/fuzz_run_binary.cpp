@@ -36,15 +36,6 @@ using namespace fuzzhost;
 
 static constexpr int kHookEvery = 100;
 static constexpr long kBudget = 20000;
-static long budget;
-
-static void counthook(kor_State *L, kor_Debug *) {
-  budget -= kHookEvery;
-  if (budget > 0) return;
-  kor_sethook(L, counthook, KOR_MASKCOUNT, 1);
-  kor_pushstring(L, "instruction budget exhausted");
-  kor_error(L);
-}
 
 static int quietprint(kor_State *L) {
   int n = kor_gettop(L);
@@ -206,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (kor_pcall(L, 0, 0, 0) == KOR_OK) {
     int status = load(L, chunk.p, chunk.n, "=fuzz", "b");
     if (status == KOR_OK) {
-      budget = kBudget;
-      kor_sethook(L, counthook, KOR_MASKCOUNT, kHookEvery);
+      setbudget(L, kBudget, kHookEvery);
       status = kor_pcall(L, 0, 0, 0);
       if (status != KOR_OK && status != KOR_ERRRUN && status != KOR_ERRMEM &&
           status != KOR_ERRERR && status != KOR_ERRGCMM)

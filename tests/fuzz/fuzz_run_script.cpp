@@ -28,15 +28,6 @@ using namespace fuzzhost;
 
 static constexpr int kHookEvery = 1000;
 static constexpr long kBudget = 100000;
-static long budget;
-
-static void counthook(kor_State *L, kor_Debug *) {
-  budget -= kHookEvery;
-  if (budget > 0) return;
-  kor_sethook(L, counthook, KOR_MASKCOUNT, 1);
-  kor_pushstring(L, "instruction budget exhausted");
-  kor_error(L);
-}
 
 // print without output: each argument still goes through tostring.
 static int quietprint(kor_State *L) {
@@ -103,8 +94,7 @@ static void run(const uint8_t *data, size_t size, Heap *heap) {
   kor_pushcfunction(L, openall);
   if (kor_pcall(L, 0, 0, 0) == KOR_OK && load(L, data, size, "=fuzz", "t") == KOR_OK) {
     pace(L, hash(data, size) >> 32);
-    budget = kBudget;
-    kor_sethook(L, counthook, KOR_MASKCOUNT, kHookEvery);
+    setbudget(L, kBudget, kHookEvery);
     int status = kor_pcall(L, 0, 0, 0);
     if (status != KOR_OK && status != KOR_ERRRUN && status != KOR_ERRMEM && status != KOR_ERRERR &&
         status != KOR_ERRGCMM) {
