@@ -272,6 +272,16 @@ KOR_API const char *kor_pushlstring(kor_State *L, const char *s, size_t l);
 /* [-0, +1, m] Pushes a copy of the zero-terminated s and returns the copy;
    a NULL s pushes nil and returns NULL. */
 KOR_API const char *kor_pushstring(kor_State *L, const char *s);
+/* [-0, +1, m] Starts a new string of len bytes on the top, written in place
+   instead of copied: returns its len bytes (and a terminating zero) for the
+   caller to fill. Until kor_endstring the top value is not yet a string:
+   leave it on the top and make only calls that run no code (those marked -),
+   or pop it unused. May run the collector, before the string exists. */
+KOR_API char *kor_beginstring(kor_State *L, size_t len);
+/* [-1, +1, m] Ends the string kor_beginstring left on the top and returns its
+   bytes: a long one becomes a string as it is; a short one, whose text is
+   shared by every string of equal bytes, is replaced by that string. */
+KOR_API const char *kor_endstring(kor_State *L);
 /* [-0, +1, e] Pushes a string formatted from fmt and returns it. fmt knows
    %% and %s (a zero-terminated string), %c (an int as a byte), %d (an int),
    %f (a kor_Number), %p (a pointer), no flags or widths; any other directive
@@ -303,6 +313,12 @@ KOR_API void kor_getfield(kor_State *L, int idx, const char *k);
 KOR_API void kor_rawget(kor_State *L, int idx);
 /* [-0, +1, -] Pushes the raw t[n]; t must be a table. */
 KOR_API void kor_rawgeti(kor_State *L, int idx, int n);
+/* [-0, +0, -] The text of the raw t[n], t the table at idx, read without
+   pushing it: the bytes of a string, or for a number the text kor_tolstring
+   would give, written into buf (KOR_NUMBERTEXTSIZE bytes; the table keeps the
+   number). *len gets the length. NULL, *len 0, for other values. A string's
+   bytes stay valid until code runs that could change the table or collect. */
+KOR_API const char *kor_rawgetitext(kor_State *L, int idx, kor_Integer n, char *buf, size_t *len);
 /* [-0, +1, -] Pushes the raw t[p], the key being the light userdata p; t must
    be a table. */
 KOR_API void kor_rawgetp(kor_State *L, int idx, const void *p);

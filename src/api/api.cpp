@@ -5,6 +5,7 @@
 // (&korO_nilobject_) and must never be written through.
 #include "api/api.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -417,6 +418,28 @@ const char *kor_pushstring(kor_State *L, const char *s) {
   return getstr(ts);
 }
 
+char *kor_beginstring(kor_State *L, size_t len) {
+  korC_checkGC(L);
+  // Every length starts as a long string; kor_endstring interns the short ones.
+  StringObject *ts = korS_newlngstrspace(L, len);
+  setsvalue(L, L->top, ts);
+  api_incr_top(L);
+  return getstr(ts);
+}
+
+const char *kor_endstring(kor_State *L) {
+  api_checknelems(L, 1);
+  api_check(L, (L->top - 1)->tag == ctb(KOR_TLONGSTR), "string begun by kor_beginstring expected");
+  StringObject *ts = rawtsvalue(L->top - 1);
+  if (ts->length > KOR_MAXSHORTLEN) return getstr(ts);
+  // The placeholder stays on the stack, so its bytes survive the collector
+  // step the copy may run.
+  korC_checkGC(L);
+  StringObject *s = korS_newlstr(L, getstr(rawtsvalue(L->top - 1)), ts->length);
+  setsvalue(L, L->top - 1, s);
+  return getstr(s);
+}
+
 const char *kor_pushvfstring(kor_State *L, const char *fmt, va_list argp) {
   korC_checkGC(L);
   return korO_pushvfstring(L, fmt, argp);
@@ -515,6 +538,29 @@ void kor_rawgeti(kor_State *L, int idx, int n) {
   api_check(L, ttistable(t), "table expected");
   setobj(L, L->top, korH_getint(hvalue(t), n));
   api_incr_top(L);
+}
+
+const char *kor_rawgetitext(kor_State *L, int idx, kor_Integer n, char *buf, size_t *len) {
+  const Value *t = index2addr(L, idx);
+  api_check(L, ttistable(t), "table expected");
+  const Value *o;
+  if (INT_MIN <= n && n <= INT_MAX) {
+    o = korH_getint(hvalue(t), static_cast<int>(n));
+  } else {
+    Value k;
+    setnvalue(&k, static_cast<kor_Number>(n));
+    o = korH_get(hvalue(t), &k);
+  }
+  if (ttisstring(o)) {
+    *len = tsvalue(o)->length;
+    return svalue(o);
+  }
+  if (ttisnumber(o)) {
+    *len = kor_numbertext(nvalue(o), buf);
+    return buf;
+  }
+  *len = 0;
+  return nullptr;
 }
 
 void kor_rawgetp(kor_State *L, int idx, const void *p) {

@@ -102,6 +102,16 @@ StringObject *korS_newlstr(kor_State *L, const char *str, size_t l) {
   return createstrobj(L, str, l, KOR_TLONGSTR, G(L)->seed, nullptr);
 }
 
+StringObject *korS_newlngstrspace(kor_State *L, size_t l) {
+  if (l + 1 > MAX_SIZET - sizeof(StringObject)) korM_toobig(L);
+  StringObject *ts = gco2ts(korC_newobj(L, KOR_TLONGSTR, sizestring(l), nullptr, 0));
+  ts->length = l;
+  ts->hash = G(L)->seed;
+  ts->extra = 0;
+  getstr(ts)[l] = '\0';
+  return ts;
+}
+
 StringObject *korS_new(kor_State *L, const char *str) {
   return korS_newlstr(L, str, std::strlen(str));
 }

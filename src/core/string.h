@@ -31,3 +31,8 @@ void korS_resize(kor_State *L, int newsize);
 Userdata *korS_newudata(kor_State *L, size_t s, Table *e);
 StringObject *korS_newlstr(kor_State *L, const char *str, size_t l);
 StringObject *korS_new(kor_State *L, const char *str);
+// A long string of l bytes, whatever l, whose bytes the caller writes; only
+// the terminating zero is set. Its hash comes from its bytes when a table
+// first needs it, so they must be written before it is used as a key.
+// Raises: "memory allocation error: block too big"; KOR_ERRMEM. May run the collector.
+StringObject *korS_newlngstrspace(kor_State *L, size_t l);

@@ -120,13 +120,87 @@ static inline void addpiece(korL_Buffer *b, const char *s, size_t l, bool ontop)
   }
 }
 
-// A first pass checks every element and adds up the exact size, so the
-// result is usually written into one block of the final size. A number the
-// first pass finds is formatted into a local array, never made a string.
-// Making that block may run finalizers, which can change the table: the second pass
-// reads each element again, checks it again and grows the buffer if the
-// sizes no longer hold, so the result is always what the table holds as it
-// is written.
+// Copies n bytes. The short pieces most joins are made of are copied with a
+// few fixed-size moves, two of them overlapping, in place of a call.
+static inline void copypiece(char *d, const char *s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t k = 0; k < n; k++)
+      d[k] = s[k];
+  }
+}
+
+// Writes t[i..last] joined by sep into out[0..size) and returns true when
+// that fills it exactly. Elements are read raw, without a push, so no code
+// runs meanwhile and every piece stays valid while it is copied. False when
+// an element is no text or the sizes differ: the table is no longer the one
+// the sizes were taken from.
+static bool writejoined(kor_State *L, kor_Integer i, kor_Integer last, const char *sep, size_t lsep,
+                        char *out, size_t size) {
+  char text[KOR_NUMBERTEXTSIZE];
+  char *p = out;
+  size_t room = size;
+  for (kor_Integer k = i;; k++) {
+    size_t l;
+    const char *s = kor_rawgetitext(L, 1, k, text, &l);
+    if (s == nullptr || l > room) return false;
+    copypiece(p, s, l);
+    p += l;
+    room -= l;
+    if (k == last) break;
+    if (lsep > room) return false;
+    copypiece(p, sep, lsep);
+    p += lsep;
+    room -= lsep;
+  }
+  return room == 0;
+}
+
+// Builds the join in a buffer that grows as needed, each element pushed and
+// checked as it is written; growing the buffer may run finalizers again, so
+// no size is taken for granted. For a table that changed under tconcat.
+static int concatbybuffer(kor_State *L, kor_Integer i, kor_Integer last, const char *sep,
+                          size_t lsep, size_t sizehint) {
+  char text[KOR_NUMBERTEXTSIZE];
+  korL_Buffer b;
+  korL_buffinitsize(L, &b, sizehint);
+  for (kor_Integer k = i;; k++) {
+    geti(L, 1, k);
+    size_t l;
+    int t = kor_type(L, -1);
+    if (t == KOR_TNUMBER) {
+      l = kor_numbertext(kor_tonumber(L, -1), text);
+      kor_pop(L, 1); // a growing buffer has to be the top value
+      addpiece(&b, text, l, false);
+    } else if (t == KOR_TSTRING) {
+      const char *s = kor_tolstring(L, -1, &l);
+      addpiece(&b, s, l, true);
+    } else {
+      return invalidvalue(L, k);
+    }
+    if (k == last) break;
+    addpiece(&b, sep, lsep, false);
+  }
+  korL_pushresult(&b);
+  return 1;
+}
+
+// Results up to this size are written on the C stack and copied into the
+// string: short strings are interned, so they cannot be written in place.
+#define SMALLJOIN 64
+
+// A first pass checks every element and adds up the exact size; the result
+// is then one string of that size, written in place. Making it may run
+// finalizers, which can change the table: the writing pass checks every
+// element and size again and, when they no longer hold, the string is
+// dropped and the join built again from the table as it is then.
 static int tconcat(kor_State *L) {
   size_t lsep;
   const char *sep = korL_optlstring(L, 2, "", &lsep);
@@ -139,51 +213,34 @@ static int tconcat(kor_State *L) {
   }
   char text[KOR_NUMBERTEXTSIZE];
   size_t total = 0;
-  bool numbers = false;
-  int e = kor_gettop(L) + 1; // where each element is pushed
-  int left = WORKBATCH;      // the first pass counts the work of both
+  int left = WORKBATCH; // the first pass counts the work of both
   for (kor_Integer k = i;; k++) {
     countwork(L, &left);
-    geti(L, 1, k);
     size_t l;
-    int t = kor_type(L, e);
-    if (t == KOR_TSTRING) {
-      kor_tolstring(L, e, &l);
-    } else if (t == KOR_TNUMBER) {
-      l = kor_numbertext(kor_tonumber(L, e), text);
-      numbers = true;
-    } else {
+    if (kor_rawgetitext(L, 1, k, text, &l) == nullptr) {
+      geti(L, 1, k);
       return invalidvalue(L, k);
     }
-    kor_pop(L, 1);
     if (l > SIZE_MAX - total) korL_error(L, "buffer too large");
     total += l;
     if (k == last) break;
     if (lsep > SIZE_MAX - total) korL_error(L, "buffer too large");
     total += lsep;
   }
-  korL_Buffer b;
-  korL_buffinitsize(L, &b, total);
-  for (kor_Integer k = i;; k++) {
-    geti(L, 1, k);
-    size_t l;
-    const char *s;
-    // After a first pass that saw no number the elements are read as strings:
-    // a number a finalizer has stored since converts in the stack copy, to
-    // the same text.
-    if (!numbers || kor_type(L, -1) != KOR_TNUMBER) {
-      if ((s = kor_tolstring(L, -1, &l)) == nullptr) return invalidvalue(L, k);
-      addpiece(&b, s, l, true);
-    } else {
-      l = kor_numbertext(kor_tonumber(L, -1), text);
-      kor_pop(L, 1); // a growing buffer has to be the top value
-      addpiece(&b, text, l, false);
-    }
-    if (k == last) break;
-    addpiece(&b, sep, lsep, false);
+  if (total <= SMALLJOIN) {
+    char small[SMALLJOIN];
+    // Nothing ran since the first pass: the sizes hold.
+    writejoined(L, i, last, sep, lsep, small, total);
+    kor_pushlstring(L, small, total);
+    return 1;
   }
-  korL_pushresult(&b);
-  return 1;
+  char *out = kor_beginstring(L, total);
+  if (writejoined(L, i, last, sep, lsep, out, total)) {
+    kor_endstring(L);
+    return 1;
+  }
+  kor_pop(L, 1); // never finished, never seen
+  return concatbybuffer(L, i, last, sep, lsep, total);
 }
 
 static int pack(kor_State *L) {

@@ -993,6 +993,99 @@ TEST_F(CApi, BufferInlineResultAndPreparedSpace) {
   EXPECT_EQ(str(L, -1), "buffer too large");
 }
 
+// A string written in place must behave as one made by copying: the same
+// bytes, and as a key the same entry. A short one is interned when ended, so
+// a key made from its text finds what was stored under it and the reverse.
+TEST_F(CApi, StringsWrittenInPlaceAreOrdinaryStrings) {
+  struct Case {
+    const char *rule;
+    size_t length;
+  };
+  const Case kCases[] = {
+      {"the empty string", 0},
+      {"a short string is interned when it ends", 5},
+      {"the longest interned length", KOR_MAXSHORTLEN},
+      {"the shortest uninterned length", KOR_MAXSHORTLEN + 1},
+      {"a long string stays the block it was written in", 100000},
+  };
+  for (const auto &c : kCases) {
+    std::string text(c.length, 'x');
+    for (size_t i = 0; i < c.length; i++)
+      text[i] = static_cast<char>('a' + i % 23);
+    kor_newtable(L);
+    kor_pushlstring(L, text.data(), text.size());
+    kor_pushinteger(L, 1);
+    kor_rawset(L, -3); // t[copy] = 1
+    char *p = kor_beginstring(L, c.length);
+    EXPECT_EQ(p[c.length], '\0') << c.rule;
+    std::memcpy(p, text.data(), c.length);
+    const char *ended = kor_endstring(L);
+    EXPECT_EQ(kor_gettop(L), 2) << c.rule;
+    EXPECT_EQ(kor_type(L, -1), KOR_TSTRING) << c.rule;
+    EXPECT_EQ(str(L, -1), text) << c.rule;
+    EXPECT_EQ(ended, kor_tostring(L, -1)) << c.rule;
+    kor_pushvalue(L, -1);
+    kor_rawget(L, 1);
+    EXPECT_EQ(kor_tointeger(L, -1), 1) << c.rule << ": finds the entry of the copy";
+    kor_pop(L, 1);
+    kor_pushinteger(L, 2);
+    kor_rawset(L, 1); // t[in place] = 2
+    kor_pushlstring(L, text.data(), text.size());
+    kor_rawget(L, 1);
+    EXPECT_EQ(kor_tointeger(L, -1), 2) << c.rule << ": the copy finds its entry";
+    kor_settop(L, 0);
+  }
+}
+
+// A begun string can be dropped unended; the collector frees it as any other.
+TEST_F(CApi, UnendedStringIsCollected) {
+  kor_beginstring(L, 1 << 20);
+  kor_pop(L, 1);
+  kor_gc(L, KOR_GCCOLLECT, 0);
+  EXPECT_LT(kor_gc(L, KOR_GCCOUNT, 0), 512) << "the megabyte is gone";
+}
+
+// kor_rawgetitext reads t[n] raw, pushing nothing: strings as they are,
+// numbers as their text (the table keeps the number), NULL for the rest.
+TEST_F(CApi, RawgetitextReadsTextWithoutPushing) {
+  ASSERT_EQ(korL_dostring(L,
+                          "local t = {'abc', 12.5, -0.0, true, 'a\\0b', [2^40] = 7, [-3] = 'neg'}"
+                          " return t, {__index = function() return 'x' end}"),
+            KOR_OK);
+  kor_setmetatable(L, 1);
+  struct Case {
+    const char *rule;
+    kor_Integer n;
+    const char *text; // nullptr: no text
+    size_t length;
+  };
+  const Case kCases[] = {
+      {"a string of the array part", 1, "abc", 3},
+      {"a number as kor_tolstring writes it", 2, "12.5", 4},
+      {"negative zero keeps its sign", 3, "-0", 2},
+      {"a boolean is no text", 4, nullptr, 0},
+      {"zero bytes are part of the text", 5, "a\0b", 3},
+      {"an absent element is no text, __index is not consulted", 6, nullptr, 0},
+      {"a key beyond the int range", kor_Integer{1} << 40, "7", 1},
+      {"a negative key, in the hash part", -3, "neg", 3},
+  };
+  for (const auto &c : kCases) {
+    char buf[KOR_NUMBERTEXTSIZE];
+    size_t len = 99;
+    const char *s = kor_rawgetitext(L, 1, c.n, buf, &len);
+    EXPECT_EQ(kor_gettop(L), 1) << c.rule;
+    if (c.text == nullptr) {
+      EXPECT_EQ(s, nullptr) << c.rule;
+      EXPECT_EQ(len, 0u) << c.rule;
+    } else {
+      ASSERT_NE(s, nullptr) << c.rule;
+      EXPECT_EQ(std::string(s, len), std::string(c.text, c.length)) << c.rule;
+    }
+  }
+  kor_rawgeti(L, 1, 2);
+  EXPECT_EQ(kor_type(L, -1), KOR_TNUMBER) << "the number was not converted in place";
+}
+
 // ---- argument errors -----------------------------------------------------------------------
 
 const char *const kOptions[] = {"a", "b", nullptr};
