@@ -56,15 +56,32 @@ static int str_sub(kor_State *L) {
   return 1;
 }
 
+// A result whose size is known before it is written. One larger than a
+// buffer's inline space is written in place, in the string itself, instead of
+// into a block that is then copied; between beginresult and endresult only
+// calls that run no code may be made. A smaller one is written into the
+// inline space and copied, as short strings have to be interned.
+static char *beginresult(kor_State *L, korL_Buffer *b, size_t sz) {
+  if (sz > KORL_BUFFERSIZE) return kor_beginstring(L, sz);
+  return korL_buffinitsize(L, b, sz);
+}
+
+static void endresult(kor_State *L, korL_Buffer *b, size_t sz) {
+  if (sz > KORL_BUFFERSIZE)
+    kor_endstring(L);
+  else
+    korL_pushresultsize(b, sz);
+}
+
 static int str_reverse(kor_State *L) {
   size_t l;
   korL_Buffer b;
   const char *s = korL_checklstring(L, 1, &l);
-  char *p = korL_buffinitsize(L, &b, l);
   countbytes(L, l);
+  char *p = beginresult(L, &b, l);
   for (size_t i = 0; i < l; i++)
     p[i] = s[l - i - 1];
-  korL_pushresultsize(&b, l);
+  endresult(L, &b, l);
   return 1;
 }
 
@@ -72,11 +89,11 @@ static int str_lower(kor_State *L) {
   size_t l;
   korL_Buffer b;
   const char *s = korL_checklstring(L, 1, &l);
-  char *p = korL_buffinitsize(L, &b, l);
   countbytes(L, l);
+  char *p = beginresult(L, &b, l);
   for (size_t i = 0; i < l; i++)
     p[i] = (char)std::tolower(uchar(s[i]));
-  korL_pushresultsize(&b, l);
+  endresult(L, &b, l);
   return 1;
 }
 
@@ -84,11 +101,11 @@ static int str_upper(kor_State *L) {
   size_t l;
   korL_Buffer b;
   const char *s = korL_checklstring(L, 1, &l);
-  char *p = korL_buffinitsize(L, &b, l);
   countbytes(L, l);
+  char *p = beginresult(L, &b, l);
   for (size_t i = 0; i < l; i++)
     p[i] = (char)std::toupper(uchar(s[i]));
-  korL_pushresultsize(&b, l);
+  endresult(L, &b, l);
   return 1;
 }
 
@@ -111,7 +128,7 @@ static int str_rep(kor_State *L) {
   size_t totallen = (size_t)(un * l + (un - 1) * lsep);
   countbytes(L, totallen);
   korL_Buffer b;
-  char *p = korL_buffinitsize(L, &b, totallen);
+  char *p = beginresult(L, &b, totallen);
   while (n-- > 1) {
     std::memcpy(p, s, l);
     p += l;
@@ -121,7 +138,7 @@ static int str_rep(kor_State *L) {
     }
   }
   std::memcpy(p, s, l);
-  korL_pushresultsize(&b, totallen);
+  endresult(L, &b, totallen);
   return 1;
 }
 
