@@ -540,7 +540,9 @@ void kor_rawgeti(kor_State *L, int idx, int n) {
   api_incr_top(L);
 }
 
-const char *kor_rawgetitext(kor_State *L, int idx, kor_Integer n, char *buf, size_t *len) {
+// kor_rawgetitext past its common case: any index, any key, any value.
+[[gnu::noinline]] static const char *rawgetitext(kor_State *L, int idx, kor_Integer n, char *buf,
+                                                 size_t *len) {
   const Value *t = index2addr(L, idx);
   api_check(L, ttistable(t), "table expected");
   const Value *o;
@@ -561,6 +563,25 @@ const char *kor_rawgetitext(kor_State *L, int idx, kor_Integer n, char *buf, siz
   }
   *len = 0;
   return nullptr;
+}
+
+// Runs once per element of a loop, so its common case, a string in the array
+// part of a table in the window, is answered without a call: korH_getint's
+// array case written out, as its hash case would be a call here.
+const char *kor_rawgetitext(kor_State *L, int idx, kor_Integer n, char *buf, size_t *len) {
+  const StkId func = L->frame->func;
+  if (idx > 0 && func + idx < L->top && n >= 1 && n <= INT_MAX) {
+    api_check(L, ttistable(func + idx), "table expected");
+    Table *h = hvalue(func + idx);
+    if (static_cast<unsigned int>(n) - 1u < static_cast<unsigned int>(h->array_size)) {
+      const Value *o = &h->array[n - 1];
+      if (ttisstring(o)) {
+        *len = tsvalue(o)->length;
+        return svalue(o);
+      }
+    }
+  }
+  return rawgetitext(L, idx, n, buf, len);
 }
 
 void kor_rawgetp(kor_State *L, int idx, const void *p) {

@@ -131,9 +131,11 @@ static inline void copypiece(char *d, const char *s, size_t n) {
   } else if (n >= 4) {
     std::memcpy(d, s, 4);
     std::memcpy(d + n - 4, s + n - 4, 4);
-  } else {
-    for (size_t k = 0; k < n; k++)
-      d[k] = s[k];
+  } else if (n >= 2) {
+    std::memcpy(d, s, 2);
+    std::memcpy(d + n - 2, s + n - 2, 2);
+  } else if (n == 1) {
+    *d = *s;
   }
 }
 
@@ -156,7 +158,10 @@ static bool writejoined(kor_State *L, kor_Integer i, kor_Integer last, const cha
     room -= l;
     if (k == last) break;
     if (lsep > room) return false;
-    copypiece(p, sep, lsep);
+    if (lsep == 1) // the usual separator, one byte
+      *p = *sep;
+    else
+      copypiece(p, sep, lsep);
     p += lsep;
     room -= lsep;
   }
