@@ -1082,6 +1082,10 @@ TEST_F(CApi, RawgetitextReadsTextWithoutPushing) {
       EXPECT_EQ(std::string(s, len), std::string(c.text, c.length)) << c.rule;
     }
   }
+  char buf[KOR_NUMBERTEXTSIZE];
+  size_t len = 0;
+  const char *s = kor_rawgetitext(L, -1, 1, buf, &len);
+  EXPECT_EQ(std::string(s, len), "abc") << "a negative index names the same table";
   kor_rawgeti(L, 1, 2);
   EXPECT_EQ(kor_type(L, -1), KOR_TNUMBER) << "the number was not converted in place";
 }
