@@ -540,7 +540,8 @@ void kor_rawgeti(kor_State *L, int idx, int n) {
   api_incr_top(L);
 }
 
-// kor_rawgetitext past its common case: any index, any key, any value.
+// kor_rawgetitext past its common case: any index, any key, any value. Out of
+// line, so that the common case saves no registers and sets up no frame.
 [[gnu::noinline]] static const char *rawgetitext(kor_State *L, int idx, kor_Integer n, char *buf,
                                                  size_t *len) {
   const Value *t = index2addr(L, idx);
