@@ -307,8 +307,24 @@ inline size_t sizeLclosure(int n) {
 }
 
 // ---- tables ----------------------------------------------------------------
+// The 4 bytes of padding of a node's value carry table bookkeeping. Values
+// are only ever written field by field (setobj and the setters write payload
+// and tag), never as whole records, so the field survives every store.
+//
+// Only the first node of a node vector uses it: there it is the free-search
+// position, the index at and above which every node is in use or handed out.
+// The shared empty node holds 0, which ends a search at once.
+union NodeValue {
+  struct {
+    Payload payload;
+    int tag;
+    int last_free;
+  } nv;
+  Value tvv;
+};
+
 struct TableNode {
-  Value value;
+  NodeValue value; // first: a value slot's address is its node's address
   Value key;
   TableNode *next;
 };
@@ -325,12 +341,15 @@ struct Table {
   int array_size;    // in the header's padding: a table is the commonest object
   Table *metatable;
   Value *array;
-  TableNode *node;
-  TableNode *last_free; // every node at or above it is in use or handed out
+  TableNode *node; // its first node keeps the free-search position
   GCObject *gray_link;
 };
-static_assert(sizeof(Table) == 56, "a table record has no padding");
+static_assert(sizeof(Table) == 48, "a table record has no padding");
 static_assert(sizeof(TableNode) == 40, "a hash node is two values and a link");
+static_assert(offsetof(NodeValue, nv.payload) == offsetof(Value, payload) &&
+                  offsetof(NodeValue, nv.tag) == offsetof(Value, tag) &&
+                  sizeof(NodeValue) == sizeof(Value),
+              "the bookkeeping field lies in the padding of a value");
 static_assert(sizeof(Upvalue) == 40, "an upvalue is a header, a slot and a value");
 
 // Floor of a modulus by a power of two.

@@ -21,7 +21,7 @@
 #define KOR_MAXBITS  30
 #define KOR_MAXASIZE (1 << KOR_MAXBITS)
 
-TableNode korH_dummynode_ = {{{nullptr}, KOR_TNIL}, {{nullptr}, KOR_TNIL}, nullptr};
+TableNode korH_dummynode_ = {{{{nullptr}, KOR_TNIL, 0}}, {{nullptr}, KOR_TNIL}, nullptr};
 
 // ---- main positions ----------------------------------------------------------
 
@@ -273,10 +273,10 @@ static void setnodevector(kor_State *L, Table *t, int size) {
       setnilvalue(gkey(n));
       setnilvalue(gval(n));
     }
+    nodes[0].value.nv.last_free = size; // every node is free
     t->node = nodes;
   }
   t->log_size = static_cast<kor_byte>(lsize);
-  t->last_free = gnode(t, size); // every node is free
 }
 
 void korH_resize(kor_State *L, Table *t, int nasize, int nhsize) {
@@ -354,10 +354,17 @@ void korH_free(kor_State *L, Table *t) {
 // ---- insertion -------------------------------------------------------------------
 
 static TableNode *getfreepos(Table *t) {
-  while (t->last_free > t->node) {
-    t->last_free--;
-    if (ttisnil(gkey(t->last_free))) return t->last_free;
+  TableNode *first = gnode(t, 0);
+  int i = first->value.nv.last_free;
+  while (i > 0) {
+    i--;
+    if (ttisnil(gkey(gnode(t, i)))) {
+      first->value.nv.last_free = i;
+      return gnode(t, i);
+    }
   }
+  // No free node left. The shared empty node already holds 0 and is never written.
+  if (first->value.nv.last_free != 0) first->value.nv.last_free = 0;
   return nullptr;
 }
 
@@ -379,7 +386,10 @@ Value *korH_newkey(kor_State *L, Table *t, const Value *key) {
       while (gnext(othern) != mp)
         othern = gnext(othern);
       othern->next = f;
-      *f = *mp; // its chain link comes along
+      // Field by field: f may be the first node, whose value padding stays.
+      setobj(L, gval(f), gval(mp));
+      setobj(L, gkey(f), gkey(mp));
+      f->next = mp->next; // its chain link comes along
       mp->next = nullptr;
       setnilvalue(gval(mp));
     } else {

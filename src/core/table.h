@@ -9,7 +9,7 @@
 #include "core/object.h"
 
 inline TableNode *gnode(Table *t, int i) { return &t->node[i]; }
-inline Value *gval(TableNode *n) { return &n->value; }
+inline Value *gval(TableNode *n) { return &n->value.tvv; }
 inline Value *gkey(TableNode *n) { return &n->key; }
 inline TableNode *gnext(TableNode *n) { return n->next; }
 
