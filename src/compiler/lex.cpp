@@ -104,7 +104,7 @@ StringObject *korX_newstring(Lexer *ls, const char *str, size_t l) {
     korC_checkGC(L);
   } else {
     // Share the string object already used as the key: the slot's node holds it.
-    ts = rawtsvalue(&reinterpret_cast<TableNode *>(o)->key);
+    ts = rawtsvalue(gkey(reinterpret_cast<TableNode *>(o)));
   }
   L->top--;
   return ts;

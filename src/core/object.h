@@ -307,10 +307,37 @@ inline size_t sizeLclosure(int n) {
 }
 
 // ---- tables ----------------------------------------------------------------
+// A hash node is 32 bytes, two to a cache line: the 4 bytes of padding of each
+// of its two values carry table bookkeeping. Keys and values are only ever
+// written field by field (setobj and the setters write payload and tag), never
+// as whole records, so these fields survive every store of a key or a value.
+//
+// The key's padding is the chain link: the offset, in nodes, from this node to
+// the next of its chain, 0 at the end (a node never follows itself).
+union NodeKey {
+  struct {
+    Payload payload;
+    int tag;
+    int next;
+  } nk;
+  Value tvk;
+};
+
+// The value's padding is used in the first node of a node vector only: the
+// free-search position, the index at and above which every node is in use or
+// handed out. The shared empty node holds 0, which ends a search at once.
+union NodeValue {
+  struct {
+    Payload payload;
+    int tag;
+    int last_free;
+  } nv;
+  Value tvv;
+};
+
 struct TableNode {
-  Value value;
-  Value key;
-  TableNode *next;
+  NodeValue value; // first: a value slot's address is its node's address
+  NodeKey key;
 };
 
 // Set in Table::flags on a table an inherited lookup remembered in the
@@ -325,12 +352,17 @@ struct Table {
   int array_size;    // in the header's padding: a table is the commonest object
   Table *metatable;
   Value *array;
-  TableNode *node;
-  TableNode *last_free; // every node at or above it is in use or handed out
+  TableNode *node; // its first node keeps the free-search position
   GCObject *gray_link;
 };
-static_assert(sizeof(Table) == 56, "a table record has no padding");
-static_assert(sizeof(TableNode) == 40, "a hash node is two values and a link");
+static_assert(sizeof(Table) == 48, "a table record has no padding");
+static_assert(sizeof(TableNode) == 32, "a hash node is two values, its link in their padding");
+static_assert(offsetof(NodeKey, nk.payload) == offsetof(Value, payload) &&
+                  offsetof(NodeKey, nk.tag) == offsetof(Value, tag) &&
+                  offsetof(NodeValue, nv.payload) == offsetof(Value, payload) &&
+                  offsetof(NodeValue, nv.tag) == offsetof(Value, tag) &&
+                  sizeof(NodeKey) == sizeof(Value) && sizeof(NodeValue) == sizeof(Value),
+              "the bookkeeping fields lie in the padding of a value");
 static_assert(sizeof(Upvalue) == 40, "an upvalue is a header, a slot and a value");
 
 // Floor of a modulus by a power of two.

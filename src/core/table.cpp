@@ -21,7 +21,7 @@
 #define KOR_MAXBITS  30
 #define KOR_MAXASIZE (1 << KOR_MAXBITS)
 
-TableNode korH_dummynode_ = {{{nullptr}, KOR_TNIL}, {{nullptr}, KOR_TNIL}, nullptr};
+TableNode korH_dummynode_ = {{{{nullptr}, KOR_TNIL, 0}}, {{{nullptr}, KOR_TNIL, 0}}};
 
 // ---- main positions ----------------------------------------------------------
 
@@ -99,11 +99,12 @@ static inline int arrayindex(const Value *key) {
 // A number key, compared in line.
 static inline const Value *getnumhash(Table *t, kor_Number nk) {
   TableNode *n = hashnum(t, nk);
-  do {
+  for (;;) {
     if (ttisnumber(gkey(n)) && nvalue(gkey(n)) == nk) return gval(n);
-    n = gnext(n);
-  } while (n);
-  return &korO_nilobject_;
+    int nx = gnext(n);
+    if (nx == 0) return &korO_nilobject_;
+    n += nx;
+  }
 }
 
 const Value *korH_getinthash(Table *t, int key) {
@@ -114,11 +115,12 @@ const Value *korH_getinthash(Table *t, int key) {
 
 static const Value *getgeneric(Table *t, const Value *key) {
   TableNode *n = mainposition(t, key);
-  do {
+  for (;;) {
     if (korO_rawequalObj(gkey(n), key)) return gval(n);
-    n = gnext(n);
-  } while (n);
-  return &korO_nilobject_;
+    int nx = gnext(n);
+    if (nx == 0) return &korO_nilobject_;
+    n += nx;
+  }
 }
 
 const Value *korH_get(Table *t, const Value *key) {
@@ -154,8 +156,9 @@ static int findindex(kor_State *L, Table *t, StkId key) {
       i = static_cast<int>(n - gnode(t, 0));
       return i + t->array_size;
     }
-    n = gnext(n);
-    if (n == nullptr) korG_runerror(L, "invalid key to 'next'");
+    int nx = gnext(n);
+    if (nx == 0) korG_runerror(L, "invalid key to 'next'");
+    n += nx;
   }
 }
 
@@ -269,14 +272,14 @@ static void setnodevector(kor_State *L, Table *t, int size) {
     TableNode *nodes = korM_newvector<TableNode>(L, static_cast<size_t>(size));
     for (int i = 0; i < size; i++) {
       TableNode *n = &nodes[i];
-      n->next = nullptr;
+      n->key.nk.next = 0;
       setnilvalue(gkey(n));
       setnilvalue(gval(n));
     }
+    nodes[0].value.nv.last_free = size; // every node is free
     t->node = nodes;
   }
   t->log_size = static_cast<kor_byte>(lsize);
-  t->last_free = gnode(t, size); // every node is free
 }
 
 void korH_resize(kor_State *L, Table *t, int nasize, int nhsize) {
@@ -354,10 +357,17 @@ void korH_free(kor_State *L, Table *t) {
 // ---- insertion -------------------------------------------------------------------
 
 static TableNode *getfreepos(Table *t) {
-  while (t->last_free > t->node) {
-    t->last_free--;
-    if (ttisnil(gkey(t->last_free))) return t->last_free;
+  TableNode *first = gnode(t, 0);
+  int i = first->value.nv.last_free;
+  while (i > 0) {
+    i--;
+    if (ttisnil(gkey(gnode(t, i)))) {
+      first->value.nv.last_free = i;
+      return gnode(t, i);
+    }
   }
+  // No free node left. The shared empty node already holds 0 and is never written.
+  if (first->value.nv.last_free != 0) first->value.nv.last_free = 0;
   return nullptr;
 }
 
@@ -376,19 +386,24 @@ Value *korH_newkey(kor_State *L, Table *t, const Value *key) {
     TableNode *othern = mainposition(t, gkey(mp));
     if (othern != mp) {
       // The occupant is out of its main position: move it to the free node.
-      while (gnext(othern) != mp)
-        othern = gnext(othern);
-      othern->next = f;
-      *f = *mp; // its chain link comes along
-      mp->next = nullptr;
+      while (othern + gnext(othern) != mp)
+        othern += gnext(othern);
+      othern->key.nk.next = static_cast<int>(f - othern);
+      // Field by field: f may be the first node, whose value padding stays.
+      setobj(L, gval(f), gval(mp));
+      setobj(L, gkey(f), gkey(mp));
+      // Its chain link comes along, as an offset from its new place.
+      f->key.nk.next = gnext(mp) != 0 ? static_cast<int>(mp + gnext(mp) - f) : 0;
+      mp->key.nk.next = 0;
       setnilvalue(gval(mp));
     } else {
       // The occupant stays; the new key goes to the free node, chained after it.
-      f->next = mp->next;
-      mp->next = f;
+      f->key.nk.next = gnext(mp) != 0 ? static_cast<int>(mp + gnext(mp) - f) : 0;
+      mp->key.nk.next = static_cast<int>(f - mp);
       mp = f;
     }
   }
+  // Writes payload and tag only: the node's chain link stays.
   setobj(L, gkey(mp), key);
   korC_barrierback(L, obj2gco(t), key);
   return gval(mp);

@@ -9,9 +9,10 @@
 #include "core/object.h"
 
 inline TableNode *gnode(Table *t, int i) { return &t->node[i]; }
-inline Value *gval(TableNode *n) { return &n->value; }
-inline Value *gkey(TableNode *n) { return &n->key; }
-inline TableNode *gnext(TableNode *n) { return n->next; }
+inline Value *gval(TableNode *n) { return &n->value.tvv; }
+inline Value *gkey(TableNode *n) { return &n->key.tvk; }
+// Offset from n to the next node of its chain, 0 at the chain's end.
+inline int gnext(const TableNode *n) { return n->key.nk.next; }
 
 // Absence is answered with &korO_nilobject_, one shared read-only Value whose
 // address is the answer. Test absence by address, not by tag: a present key can
@@ -52,9 +53,10 @@ inline const Value *korH_getint(Table *t, int key) {
 // Short strings are interned: a chain walk comparing pointers.
 inline const Value *korH_getstr(Table *t, StringObject *key) {
   TableNode *n = gnode(t, lmod(key->hash, sizenode(t)));
-  do {
+  for (;;) {
     if (gkey(n)->tag == ctb(KOR_TSHORTSTR) && rawtsvalue(gkey(n)) == key) return gval(n);
-    n = gnext(n);
-  } while (n);
-  return &korO_nilobject_;
+    int nx = gnext(n);
+    if (nx == 0) return &korO_nilobject_;
+    n += nx;
+  }
 }

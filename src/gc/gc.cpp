@@ -109,7 +109,8 @@ static inline void markvalue(GlobalState *g, const Value *o) {
 
 // A node with a nil value whose key is a white object: the key becomes a dead
 // key (not collectable), but the pointer stays so that a traversal in progress
-// can still find its place.
+// can still find its place. Only the tag is written: the chain link in the
+// key's padding stays too.
 static void removeentry(TableNode *n) {
   if (valiswhite(gkey(n))) setdeadvalue(gkey(n));
 }

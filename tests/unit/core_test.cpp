@@ -873,6 +873,37 @@ TEST_F(Universe, ManyKeysSurviveGrowth) {
   EXPECT_EQ(n, korH_getn(t));
 }
 
+// A hash part is used up before it grows: every free node is found, whatever
+// the collisions moved where (the free-search position lives in the first
+// node, which a colliding key may be moved into), and each key stays
+// reachable through its chain. Every ordered choice of 4 keys out of 8 number
+// keys, into a 4-node hash part.
+TEST_F(Universe, CollisionsUseEveryNodeBeforeGrowth) {
+  const double pool[] = {0.5, 1.5, 2.5, 3.5, 4.5, 7.25, -2.0, 1e10};
+  const int npool = 8;
+  for (int a = 0; a < npool; a++)
+    for (int b = 0; b < npool; b++)
+      for (int c = 0; c < npool; c++)
+        for (int d = 0; d < npool; d++) {
+          if (a == b || a == c || a == d || b == c || b == d || c == d) continue;
+          const double keys[] = {pool[a], pool[b], pool[c], pool[d]};
+          Table *t = newtable();
+          korH_resize(L, t, 0, 4);
+          for (int i = 0; i < 4; i++)
+            setnum(t, keys[i], i);
+          ASSERT_EQ(4, sizenode(t)) << "no growth while a node is free: " << a << b << c << d;
+          for (int i = 0; i < 4; i++)
+            ASSERT_EQ(i, nvalue(getnum(t, keys[i]))) << a << b << c << d << " key " << i;
+          EXPECT_EQ(&korO_nilobject_, getnum(t, 100.5));
+          setnum(t, 100.5, 4);
+          ASSERT_EQ(8, sizenode(t)) << "a fifth key grows the full part";
+          for (int i = 0; i < 4; i++)
+            ASSERT_EQ(i, nvalue(getnum(t, keys[i]))) << a << b << c << d << " key " << i;
+          EXPECT_EQ(4, nvalue(getnum(t, 100.5)));
+          L->top--;
+        }
+}
+
 // ---- vector growth ----------------------------------------------------------------
 
 struct GrowJob {
