@@ -39,6 +39,12 @@
 #define MINSTEPMUL    40   // smallest step multiplier
 #define GCWORKBYTES   64   // bytes of heap a full collection traverses per unit of interrupt work
 
+#if defined(__GNUC__)
+#  define sweepprefetch(p) __builtin_prefetch(p)
+#else
+#  define sweepprefetch(p) ((void)(p))
+#endif
+
 // Cap of every pacing product and difference: 2^63 - 4.
 static constexpr int64_t KOR_MAXBUDGET = INT64_MAX - 3;
 
@@ -638,6 +644,9 @@ static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fulls
   }
   while (*p != nullptr && count-- > 0) {
     GCObject *curr = *p;
+    // The list is in allocation order, not address order: start fetching the
+    // next object while this one is freed or recoloured.
+    sweepprefetch(curr->next);
     int marked = curr->marks;
     if (isdeadm(ow, marked)) {
       // Unlink before freeing: freeing a thread links its surviving upvalues
