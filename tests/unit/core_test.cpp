@@ -235,8 +235,8 @@ TEST(CeilLog2, Values) {
 TEST(OddModulus, EqualsTheDivisionForEverySize) {
   for (int lsize = 0; lsize <= 30; lsize++) {
     const unsigned int d = ((1u << lsize) - 1u) | 1u;
-    std::vector<unsigned int> values = {0u, 1u, 2u, 0x7fffffffu, 0x80000000u, 0xfffffffeu,
-                                        0xffffffffu};
+    std::vector<unsigned int> values = {0u,          1u,          2u,         0x7fffffffu,
+                                        0x80000000u, 0xfffffffeu, 0xffffffffu};
     // Around multiples of d, where a remainder that is one off shows first,
     // up to the largest multiple below 2^32.
     const uint64_t top = (uint64_t{0xffffffffu} / d) * d;
