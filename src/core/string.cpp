@@ -28,18 +28,9 @@ int korS_eqstr(StringObject *a, StringObject *b) {
   return (a->tag == b->tag) && (a->tag == KOR_TSHORTSTR ? eqshrstr(a, b) : korS_eqlngstr(a, b));
 }
 
-void korS_resize(kor_State *L, int newsize) {
-  StringTable *tb = &G(L)->strings;
-  // The string-sweeping phase walks the bucket array: never resize under it.
-  korC_runtilstate(L, ~bitmask(GC_SWEEPSTRING));
-  if (newsize > tb->size) {
-    // Raises before anything changes, so a failure leaves the old table intact.
-    tb->buckets = korM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
-                                                 static_cast<size_t>(newsize));
-    for (int i = tb->size; i < newsize; i++)
-      tb->buckets[i] = nullptr;
-  }
-  for (int i = 0; i < tb->size; i++) {
+// Moves every string of the first oldsize buckets to its bucket among newsize.
+static void rehash(StringTable *tb, int oldsize, int newsize) {
+  for (int i = 0; i < oldsize; i++) {
     GCObject *p = tb->buckets[i];
     tb->buckets[i] = nullptr;
     while (p) {
@@ -51,12 +42,39 @@ void korS_resize(kor_State *L, int newsize) {
       p = next;
     }
   }
-  if (newsize < tb->size) {
-    // The vanishing buckets are empty now; a shrink never fails.
-    tb->buckets = korM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
-                                                 static_cast<size_t>(newsize));
+}
+
+void korS_resize(kor_State *L, int newsize) {
+  StringTable *tb = &G(L)->strings;
+  // The string-sweeping phase walks the bucket array: never resize under it.
+  korC_runtilstate(L, ~bitmask(GC_SWEEPSTRING));
+  int oldsize = tb->size;
+  if (static_cast<size_t>(newsize) > MAX_SIZET / korS_tablebytes(1)) korM_toobig(L);
+  size_t oldbytes = korS_tablebytes(static_cast<size_t>(oldsize));
+  size_t newbytes = korS_tablebytes(static_cast<size_t>(newsize));
+  if (newsize > oldsize) {
+    // Raises before anything changes, so a failure leaves the old table intact.
+    // The old tags end up inside the grown bucket array; all are rebuilt below.
+    tb->buckets = static_cast<GCObject **>(korM_realloc_(L, tb->buckets, oldbytes, newbytes));
+    for (int i = oldsize; i < newsize; i++)
+      tb->buckets[i] = nullptr;
+    rehash(tb, oldsize, newsize);
+  } else {
+    // The new tags go where the vanishing buckets were, which are free only
+    // once every string has moved; a shrink never fails.
+    rehash(tb, oldsize, newsize);
+    tb->buckets = static_cast<GCObject **>(korM_realloc_(L, tb->buckets, oldbytes, newbytes));
   }
   tb->size = newsize;
+  for (int i = 0; i < newsize; i++)
+    korS_retag(tb, i);
+}
+
+void korS_freetable(kor_State *L) {
+  StringTable *tb = &G(L)->strings;
+  korM_freemem(L, tb->buckets, korS_tablebytes(static_cast<size_t>(tb->size)));
+  tb->buckets = nullptr;
+  tb->size = 0;
 }
 
 static StringObject *createstrobj(kor_State *L, const char *str, size_t l, int tag, unsigned int h,
@@ -77,8 +95,9 @@ static StringObject *newshrstr(kor_State *L, const char *str, size_t l, unsigned
     korS_resize(L, tb->size * 2);
   // The bucket slot stays valid across the allocation: an emergency
   // collection sweeps chains but never resizes the table.
-  GCObject **list = &tb->buckets[lmod(h, tb->size)];
-  StringObject *s = createstrobj(L, str, l, KOR_TSHORTSTR, h, list);
+  int i = lmod(h, tb->size);
+  StringObject *s = createstrobj(L, str, l, KOR_TSHORTSTR, h, &tb->buckets[i]);
+  korS_tags(tb)[i] |= korS_tagbit(h); // after the allocation: its collection may rebuild tags
   tb->count++;
   return s;
 }
@@ -86,7 +105,9 @@ static StringObject *newshrstr(kor_State *L, const char *str, size_t l, unsigned
 static StringObject *internshrstr(kor_State *L, const char *str, size_t l) {
   GlobalState *g = G(L);
   unsigned int h = korS_hash(str, l, g->seed);
-  for (GCObject *o = g->strings.buckets[lmod(h, g->strings.size)]; o != nullptr; o = o->next) {
+  int i = lmod(h, g->strings.size);
+  if (!(korS_tags(&g->strings)[i] & korS_tagbit(h))) return newshrstr(L, str, l, h);
+  for (GCObject *o = g->strings.buckets[i]; o != nullptr; o = o->next) {
     StringObject *ts = gco2ts(o);
     if (h == ts->hash && l == ts->length && (l == 0 || std::memcmp(str, getstr(ts), l) == 0)) {
       if (isdead(g, o)) changewhite(o); // judged dead but not freed yet: revive

@@ -1048,8 +1048,15 @@ static size_t dosinglestep(kor_State *L) {
   }
   case GC_SWEEPSTRING: {
     int i = 0;
-    for (; i < GCSWEEPMAX && g->sweep_string_pos + i < g->strings.size; i++)
+    // After an incremental sweep each chain is in the cache, so its tag can
+    // drop the bits of the strings just freed. A generational sweep stops at
+    // the old strings and does not walk them only for that: its tags keep the
+    // stale bits, which costs a needless chain walk now and then, never a miss.
+    bool retag = g->gc_kind != GC_GENERATIONAL;
+    for (; i < GCSWEEPMAX && g->sweep_string_pos + i < g->strings.size; i++) {
       sweepwholelist(L, &g->strings.buckets[g->sweep_string_pos + i]);
+      if (retag) korS_retag(&g->strings, g->sweep_string_pos + i);
+    }
     g->sweep_string_pos += i;
     if (g->sweep_string_pos >= g->strings.size) g->gc_state = GC_SWEEPUDATA;
     return static_cast<size_t>(i) * GCSWEEPCOST;
