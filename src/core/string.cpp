@@ -28,16 +28,19 @@ int korS_eqstr(StringObject *a, StringObject *b) {
   return (a->tag == b->tag) && (a->tag == KOR_TSHORTSTR ? eqshrstr(a, b) : korS_eqlngstr(a, b));
 }
 
-// Moves every string of the first oldsize buckets to its bucket among newsize.
-static void rehash(StringTable *tb, int oldsize, int newsize) {
+// Moves every string of the first oldsize buckets to its bucket among newsize,
+// and sets its tag bit when tags is not null.
+static void rehash(StringTable *tb, int oldsize, int newsize, StringTag *tags) {
   for (int i = 0; i < oldsize; i++) {
     GCObject *p = tb->buckets[i];
     tb->buckets[i] = nullptr;
     while (p) {
       GCObject *next = p->next;
-      int h = lmod(gco2ts(p)->hash, newsize);
+      unsigned int hash = gco2ts(p)->hash;
+      int h = lmod(hash, newsize);
       p->next = tb->buckets[h];
       tb->buckets[h] = p;
+      if (tags != nullptr) tags[h] |= korS_tagbit(hash);
       resetbit(p->marks, OLDBIT); // a moved string must be re-examined by the sweep
       p = next;
     }
@@ -54,20 +57,25 @@ void korS_resize(kor_State *L, int newsize) {
   size_t newbytes = korS_tablebytes(static_cast<size_t>(newsize));
   if (newsize > oldsize) {
     // Raises before anything changes, so a failure leaves the old table intact.
-    // The old tags end up inside the grown bucket array; all are rebuilt below.
+    // The old tags end up inside the grown bucket array, the new ones beyond
+    // every old byte: they are built while the strings move.
     tb->buckets = static_cast<GCObject **>(korM_realloc_(L, tb->buckets, oldbytes, newbytes));
     for (int i = oldsize; i < newsize; i++)
       tb->buckets[i] = nullptr;
-    rehash(tb, oldsize, newsize);
+    StringTag *tags = reinterpret_cast<StringTag *>(tb->buckets + newsize);
+    for (int i = 0; i < newsize; i++)
+      tags[i] = 0;
+    rehash(tb, oldsize, newsize, tags);
+    tb->size = newsize;
   } else {
     // The new tags go where the vanishing buckets were, which are free only
     // once every string has moved; a shrink never fails.
-    rehash(tb, oldsize, newsize);
+    rehash(tb, oldsize, newsize, nullptr);
     tb->buckets = static_cast<GCObject **>(korM_realloc_(L, tb->buckets, oldbytes, newbytes));
+    tb->size = newsize;
+    for (int i = 0; i < newsize; i++)
+      korS_retag(tb, i);
   }
-  tb->size = newsize;
-  for (int i = 0; i < newsize; i++)
-    korS_retag(tb, i);
 }
 
 void korS_freetable(kor_State *L) {
