@@ -39,6 +39,8 @@
 #define MINSTEPMUL    40   // smallest step multiplier
 #define GCWORKBYTES   64   // bytes of heap a full collection traverses per unit of interrupt work
 
+#define STRSWEEPAHEAD 16 // buckets between a string-chain prefetch and its sweep
+
 #if defined(__GNUC__)
 #  define sweepprefetch(p) __builtin_prefetch(p)
 #else
@@ -1053,9 +1055,14 @@ static size_t dosinglestep(kor_State *L) {
     // the old strings and does not walk them only for that: its tags keep the
     // stale bits, which costs a needless chain walk now and then, never a miss.
     bool retag = g->gc_kind != GC_GENERATIONAL;
-    for (; i < GCSWEEPMAX && g->sweep_string_pos + i < g->strings.size; i++) {
-      sweepwholelist(L, &g->strings.buckets[g->sweep_string_pos + i]);
-      if (retag) korS_retag(&g->strings, g->sweep_string_pos + i);
+    StringTable *tb = &g->strings;
+    for (; i < GCSWEEPMAX && g->sweep_string_pos + i < tb->size; i++) {
+      int b = g->sweep_string_pos + i;
+      // Neighbouring buckets hold strings from anywhere in the heap: fetch a
+      // chain head a few buckets ahead so that its miss overlaps this work.
+      if (b + STRSWEEPAHEAD < tb->size) sweepprefetch(tb->buckets[b + STRSWEEPAHEAD]);
+      sweepwholelist(L, &tb->buckets[b]);
+      if (retag) korS_retag(tb, b);
     }
     g->sweep_string_pos += i;
     if (g->sweep_string_pos >= g->strings.size) g->gc_state = GC_SWEEPUDATA;
