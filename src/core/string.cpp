@@ -11,6 +11,14 @@
 // Largest bucket count the table doubles to.
 #define KOR_MAXSTRTABSIZE (1 << 30)
 
+#define REHASHAHEAD 16 // buckets between a chain-head prefetch and its rehash
+
+#if defined(__GNUC__)
+#  define strprefetch(p) __builtin_prefetch(p)
+#else
+#  define strprefetch(p) ((void)(p))
+#endif
+
 unsigned int korS_hash(const char *str, size_t l, unsigned int seed) {
   unsigned int h = seed ^ static_cast<unsigned int>(l);
   size_t step = (l >> HASHLIMIT) + 1;
@@ -32,6 +40,9 @@ int korS_eqstr(StringObject *a, StringObject *b) {
 // and sets its tag bit when tags is not null.
 static void rehash(StringTable *tb, int oldsize, int newsize, StringTag *tags) {
   for (int i = 0; i < oldsize; i++) {
+    // The strings of neighbouring buckets lie anywhere in the heap: start
+    // fetching a chain head some buckets ahead.
+    if (i + REHASHAHEAD < oldsize) strprefetch(tb->buckets[i + REHASHAHEAD]);
     GCObject *p = tb->buckets[i];
     tb->buckets[i] = nullptr;
     while (p) {
