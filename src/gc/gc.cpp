@@ -39,7 +39,7 @@
 #define MINSTEPMUL    40   // smallest step multiplier
 #define GCWORKBYTES   64   // bytes of heap a full collection traverses per unit of interrupt work
 
-#define STRSWEEPAHEAD 16 // buckets between a string-chain prefetch and its sweep
+#define STRSWEEPAHEAD 32 // buckets between a string-chain prefetch and its sweep
 
 #if defined(__GNUC__)
 #  define sweepprefetch(p) __builtin_prefetch(p)
