@@ -121,17 +121,29 @@ static StringObject *newshrstr(kor_State *L, const char *str, size_t l, unsigned
   return s;
 }
 
+// The string of the chain from o with these bytes, or null.
+static StringObject *findinchain(GCObject *o, const char *str, size_t l, unsigned int h) {
+  for (; o != nullptr; o = o->next) {
+    StringObject *ts = gco2ts(o);
+    if (h == ts->hash && l == ts->length && (l == 0 || std::memcmp(str, getstr(ts), l) == 0))
+      return ts;
+  }
+  return nullptr;
+}
+
 static StringObject *internshrstr(kor_State *L, const char *str, size_t l) {
   GlobalState *g = G(L);
   unsigned int h = korS_hash(str, l, g->seed);
   int i = lmod(h, g->strings.size);
-  if (!(korS_tags(&g->strings)[i] & korS_tagbit(h))) return newshrstr(L, str, l, h);
-  for (GCObject *o = g->strings.buckets[i]; o != nullptr; o = o->next) {
-    StringObject *ts = gco2ts(o);
-    if (h == ts->hash && l == ts->length && (l == 0 || std::memcmp(str, getstr(ts), l) == 0)) {
-      if (isdead(g, o)) changewhite(o); // judged dead but not freed yet: revive
+  if (korS_tags(&g->strings)[i] & korS_tagbit(h)) {
+    StringObject *ts = findinchain(g->strings.buckets[i], str, l, h);
+    if (ts != nullptr) {
+      if (isdead(g, obj2gco(ts))) changewhite(obj2gco(ts)); // judged dead but not freed yet: revive
       return ts;
     }
+  } else {
+    // Whatever links a string into a bucket sets its bit in the tag.
+    kor_assert(findinchain(g->strings.buckets[i], str, l, h) == nullptr);
   }
   return newshrstr(L, str, l, h);
 }
