@@ -152,9 +152,7 @@ static void close_state(kor_State *L) {
   GlobalState *g = G(L);
   korF_close(L, L->stack);
   korC_freeallobjects(L);
-  korM_freearray(L, g->strings.buckets, static_cast<size_t>(g->strings.size));
-  g->strings.buckets = nullptr;
-  g->strings.size = 0;
+  korS_freetable(L);
   korZ_freebuffer(L, &g->concat_buffer);
   freestack(L);
   (*g->alloc)(g->alloc_ud, frommainthread(L), sizeof(MainBlock), 0);

@@ -11,6 +11,14 @@
 // Largest bucket count the table doubles to.
 #define KOR_MAXSTRTABSIZE (1 << 30)
 
+#define REHASHAHEAD 16 // buckets between a chain-head prefetch and its rehash
+
+#if defined(__GNUC__)
+#  define strprefetch(p) __builtin_prefetch(p)
+#else
+#  define strprefetch(p) ((void)(p))
+#endif
+
 unsigned int korS_hash(const char *str, size_t l, unsigned int seed) {
   unsigned int h = seed ^ static_cast<unsigned int>(l);
   size_t step = (l >> HASHLIMIT) + 1;
@@ -28,35 +36,64 @@ int korS_eqstr(StringObject *a, StringObject *b) {
   return (a->tag == b->tag) && (a->tag == KOR_TSHORTSTR ? eqshrstr(a, b) : korS_eqlngstr(a, b));
 }
 
-void korS_resize(kor_State *L, int newsize) {
-  StringTable *tb = &G(L)->strings;
-  // The string-sweeping phase walks the bucket array: never resize under it.
-  korC_runtilstate(L, ~bitmask(GC_SWEEPSTRING));
-  if (newsize > tb->size) {
-    // Raises before anything changes, so a failure leaves the old table intact.
-    tb->buckets = korM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
-                                                 static_cast<size_t>(newsize));
-    for (int i = tb->size; i < newsize; i++)
-      tb->buckets[i] = nullptr;
-  }
-  for (int i = 0; i < tb->size; i++) {
+// Moves every string of the first oldsize buckets to its bucket among newsize,
+// and sets its tag bit when tags is not null.
+static void rehash(StringTable *tb, int oldsize, int newsize, StringTag *tags) {
+  for (int i = 0; i < oldsize; i++) {
+    // The strings of neighbouring buckets lie anywhere in the heap: start
+    // fetching a chain head some buckets ahead.
+    if (i + REHASHAHEAD < oldsize) strprefetch(tb->buckets[i + REHASHAHEAD]);
     GCObject *p = tb->buckets[i];
     tb->buckets[i] = nullptr;
     while (p) {
       GCObject *next = p->next;
-      int h = lmod(gco2ts(p)->hash, newsize);
+      unsigned int hash = gco2ts(p)->hash;
+      int h = lmod(hash, newsize);
       p->next = tb->buckets[h];
       tb->buckets[h] = p;
+      if (tags != nullptr) tags[h] |= korS_tagbit(hash);
       resetbit(p->marks, OLDBIT); // a moved string must be re-examined by the sweep
       p = next;
     }
   }
-  if (newsize < tb->size) {
-    // The vanishing buckets are empty now; a shrink never fails.
-    tb->buckets = korM_reallocvector<GCObject *>(L, tb->buckets, static_cast<size_t>(tb->size),
-                                                 static_cast<size_t>(newsize));
+}
+
+void korS_resize(kor_State *L, int newsize) {
+  StringTable *tb = &G(L)->strings;
+  // The string-sweeping phase walks the bucket array: never resize under it.
+  korC_runtilstate(L, ~bitmask(GC_SWEEPSTRING));
+  int oldsize = tb->size;
+  if (static_cast<size_t>(newsize) > MAX_SIZET / korS_tablebytes(1)) korM_toobig(L);
+  size_t oldbytes = korS_tablebytes(static_cast<size_t>(oldsize));
+  size_t newbytes = korS_tablebytes(static_cast<size_t>(newsize));
+  if (newsize > oldsize) {
+    // Raises before anything changes, so a failure leaves the old table intact.
+    // The old tags end up inside the grown bucket array, the new ones beyond
+    // every old byte: they are built while the strings move.
+    tb->buckets = static_cast<GCObject **>(korM_realloc_(L, tb->buckets, oldbytes, newbytes));
+    for (int i = oldsize; i < newsize; i++)
+      tb->buckets[i] = nullptr;
+    StringTag *tags = reinterpret_cast<StringTag *>(tb->buckets + newsize);
+    for (int i = 0; i < newsize; i++)
+      tags[i] = 0;
+    rehash(tb, oldsize, newsize, tags);
+    tb->size = newsize;
+  } else {
+    // The new tags go where the vanishing buckets were, which are free only
+    // once every string has moved; a shrink never fails.
+    rehash(tb, oldsize, newsize, nullptr);
+    tb->buckets = static_cast<GCObject **>(korM_realloc_(L, tb->buckets, oldbytes, newbytes));
+    tb->size = newsize;
+    for (int i = 0; i < newsize; i++)
+      korS_retag(tb, i);
   }
-  tb->size = newsize;
+}
+
+void korS_freetable(kor_State *L) {
+  StringTable *tb = &G(L)->strings;
+  korM_freemem(L, tb->buckets, korS_tablebytes(static_cast<size_t>(tb->size)));
+  tb->buckets = nullptr;
+  tb->size = 0;
 }
 
 static StringObject *createstrobj(kor_State *L, const char *str, size_t l, int tag, unsigned int h,
@@ -77,21 +114,36 @@ static StringObject *newshrstr(kor_State *L, const char *str, size_t l, unsigned
     korS_resize(L, tb->size * 2);
   // The bucket slot stays valid across the allocation: an emergency
   // collection sweeps chains but never resizes the table.
-  GCObject **list = &tb->buckets[lmod(h, tb->size)];
-  StringObject *s = createstrobj(L, str, l, KOR_TSHORTSTR, h, list);
+  int i = lmod(h, tb->size);
+  StringObject *s = createstrobj(L, str, l, KOR_TSHORTSTR, h, &tb->buckets[i]);
+  korS_tags(tb)[i] |= korS_tagbit(h); // after the allocation: its collection may rebuild tags
   tb->count++;
   return s;
+}
+
+// The string of the chain from o with these bytes, or null.
+static StringObject *findinchain(GCObject *o, const char *str, size_t l, unsigned int h) {
+  for (; o != nullptr; o = o->next) {
+    StringObject *ts = gco2ts(o);
+    if (h == ts->hash && l == ts->length && (l == 0 || std::memcmp(str, getstr(ts), l) == 0))
+      return ts;
+  }
+  return nullptr;
 }
 
 static StringObject *internshrstr(kor_State *L, const char *str, size_t l) {
   GlobalState *g = G(L);
   unsigned int h = korS_hash(str, l, g->seed);
-  for (GCObject *o = g->strings.buckets[lmod(h, g->strings.size)]; o != nullptr; o = o->next) {
-    StringObject *ts = gco2ts(o);
-    if (h == ts->hash && l == ts->length && (l == 0 || std::memcmp(str, getstr(ts), l) == 0)) {
-      if (isdead(g, o)) changewhite(o); // judged dead but not freed yet: revive
+  int i = lmod(h, g->strings.size);
+  if (korS_tags(&g->strings)[i] & korS_tagbit(h)) {
+    StringObject *ts = findinchain(g->strings.buckets[i], str, l, h);
+    if (ts != nullptr) {
+      if (isdead(g, obj2gco(ts))) changewhite(obj2gco(ts)); // judged dead but not freed yet: revive
       return ts;
     }
+  } else {
+    // Whatever links a string into a bucket sets its bit in the tag.
+    kor_assert(findinchain(g->strings.buckets[i], str, l, h) == nullptr);
   }
   return newshrstr(L, str, l, h);
 }

@@ -21,12 +21,40 @@ inline bool isreserved(const StringObject *s) { return s->tag == KOR_TSHORTSTR &
 // Short strings are interned: equality is identity.
 inline bool eqshrstr(const StringObject *a, const StringObject *b) { return a == b; }
 
+// Beside the bucket array, in the same block, each bucket has a tag: bit
+// (hash >> STRTAGSHIFT) is set for every string linked into the bucket since
+// the tag was last rebuilt. Removing a string leaves its bit, so a tag only
+// ever claims too much; a clear bit proves a string absent without loading the
+// bucket or its chain. The tags are a small array that mostly stays in the
+// cache, and a new string's link into its bucket is a store that need not
+// wait for memory.
+typedef kor_byte StringTag;
+#define STRTAGSHIFT 29 // 32 - log2 of the bits in a tag
+inline StringTag *korS_tags(const StringTable *tb) {
+  return reinterpret_cast<StringTag *>(tb->buckets + tb->size);
+}
+inline StringTag korS_tagbit(unsigned int h) {
+  return static_cast<StringTag>(1u << (h >> STRTAGSHIFT));
+}
+// Bytes of the block holding n buckets and their tags.
+inline size_t korS_tablebytes(size_t n) { return n * (sizeof(GCObject *) + sizeof(StringTag)); }
+// Rebuilds bucket i's tag from the strings in its chain (after a sweep).
+inline void korS_retag(StringTable *tb, int i) {
+  unsigned int tag = 0;
+  for (GCObject *o = tb->buckets[i]; o != nullptr; o = o->next)
+    tag |= korS_tagbit(reinterpret_cast<StringObject *>(o)->hash);
+  korS_tags(tb)[i] = static_cast<StringTag>(tag);
+}
+
 unsigned int korS_hash(const char *str, size_t l, unsigned int seed);
 int korS_eqlngstr(StringObject *a, StringObject *b);
 int korS_eqstr(StringObject *a, StringObject *b);
 // Rehashes the string table into newsize buckets. May run the collector.
-// Raises: KOR_ERRMEM (the old table stays intact).
+// Raises: "memory allocation error: block too big"; KOR_ERRMEM (the old table
+// stays intact).
 void korS_resize(kor_State *L, int newsize);
+// Frees the bucket block (the strings are gone already).
+void korS_freetable(kor_State *L);
 // Raises: "memory allocation error: block too big"; KOR_ERRMEM. May run the collector.
 Userdata *korS_newudata(kor_State *L, size_t s, Table *e);
 StringObject *korS_newlstr(kor_State *L, const char *str, size_t l);

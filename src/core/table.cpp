@@ -20,6 +20,8 @@
 // The array part never exceeds 2^KOR_MAXBITS slots; neither does the hash part.
 #define KOR_MAXBITS  30
 #define KOR_MAXASIZE (1 << KOR_MAXBITS)
+static_assert(KOR_MAXBITS < sizeof(korH_oddmods.m) / sizeof(korH_oddmods.m[0]),
+              "every hash-part size has its reciprocal");
 
 TableNode korH_dummynode_ = {{{{nullptr}, KOR_TNIL, 0}}, {{{nullptr}, KOR_TNIL, 0}}};
 
@@ -31,7 +33,7 @@ static inline TableNode *hashpow2(const Table *t, unsigned int n) {
 
 // Numbers and pointers have regular low bits: use an odd modulus for them.
 static inline TableNode *hashmod(const Table *t, unsigned int n) {
-  return &t->node[n % static_cast<unsigned int>((sizenode(t) - 1) | 1)];
+  return &t->node[korH_oddmod(n, t->log_size)];
 }
 
 static inline TableNode *hashpointer(const Table *t, const void *p) {

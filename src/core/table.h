@@ -60,3 +60,28 @@ inline const Value *korH_getstr(Table *t, StringObject *key) {
     n += nx;
   }
 }
+
+// n % ((2^lsize - 1) | 1), the odd modulus that spreads number and pointer keys
+// over a hash part of 2^lsize nodes, without a division: with the reciprocal
+// m = ceil(2^64 / d), the low 64 bits of m * n keep n's fraction of d exactly,
+// and multiplying that fraction by d leaves n % d in the high 64 bits. The
+// result is exact for every 32-bit n and d (for d = 1, m wraps to 0 and so
+// does the result).
+struct OddModTable {
+  uint64_t m[31]; // by lsize; 30 is the largest hash part
+  constexpr OddModTable() : m() {
+    for (int k = 0; k < 31; k++)
+      m[k] = UINT64_MAX / (((uint64_t{1} << k) - 1) | 1) + 1;
+  }
+};
+inline constexpr OddModTable korH_oddmods{};
+
+inline unsigned int korH_oddmod(unsigned int n, int lsize) {
+#if defined(__SIZEOF_INT128__)
+  uint64_t d = ((uint64_t{1} << lsize) - 1) | 1;
+  uint64_t low = korH_oddmods.m[lsize] * n;
+  return static_cast<unsigned int>((static_cast<unsigned __int128>(low) * d) >> 64);
+#else
+  return n % ((((1u << lsize) - 1u) | 1u));
+#endif
+}

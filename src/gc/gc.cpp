@@ -39,6 +39,14 @@
 #define MINSTEPMUL    40   // smallest step multiplier
 #define GCWORKBYTES   64   // bytes of heap a full collection traverses per unit of interrupt work
 
+#define STRSWEEPAHEAD 32 // buckets between a string-chain prefetch and its sweep
+
+#if defined(__GNUC__)
+#  define sweepprefetch(p) __builtin_prefetch(p)
+#else
+#  define sweepprefetch(p) ((void)(p))
+#endif
+
 // Cap of every pacing product and difference: 2^63 - 4.
 static constexpr int64_t KOR_MAXBUDGET = INT64_MAX - 3;
 
@@ -639,6 +647,9 @@ static GCObject **sweepcore(kor_State *L, GCObject **p, size_t count, bool fulls
   }
   while (*p != nullptr && count-- > 0) {
     GCObject *curr = *p;
+    // The list is in allocation order, not address order: start fetching the
+    // next object while this one is freed or recoloured.
+    sweepprefetch(curr->next);
     int marked = curr->marks;
     if (isdeadm(ow, marked)) {
       // Unlink before freeing: freeing a thread links its surviving upvalues
@@ -1040,8 +1051,20 @@ static size_t dosinglestep(kor_State *L) {
   }
   case GC_SWEEPSTRING: {
     int i = 0;
-    for (; i < GCSWEEPMAX && g->sweep_string_pos + i < g->strings.size; i++)
-      sweepwholelist(L, &g->strings.buckets[g->sweep_string_pos + i]);
+    // After an incremental sweep each chain is in the cache, so its tag can
+    // drop the bits of the strings just freed. A generational sweep stops at
+    // the old strings and does not walk them only for that: its tags keep the
+    // stale bits, which costs a needless chain walk now and then, never a miss.
+    bool retag = g->gc_kind != GC_GENERATIONAL;
+    StringTable *tb = &g->strings;
+    for (; i < GCSWEEPMAX && g->sweep_string_pos + i < tb->size; i++) {
+      int b = g->sweep_string_pos + i;
+      // Neighbouring buckets hold strings from anywhere in the heap: fetch a
+      // chain head a few buckets ahead so that its miss overlaps this work.
+      if (b + STRSWEEPAHEAD < tb->size) sweepprefetch(tb->buckets[b + STRSWEEPAHEAD]);
+      sweepwholelist(L, &tb->buckets[b]);
+      if (retag) korS_retag(tb, b);
+    }
     g->sweep_string_pos += i;
     if (g->sweep_string_pos >= g->strings.size) g->gc_state = GC_SWEEPUDATA;
     return static_cast<size_t>(i) * GCSWEEPCOST;

@@ -229,6 +229,35 @@ TEST(CeilLog2, Values) {
     EXPECT_EQ(c.e, korO_ceillog2(c.x)) << c.x;
 }
 
+// Number and pointer keys find their main node by an odd modulus computed
+// with a reciprocal; any difference from the division would move keys and
+// change the traversal order.
+TEST(OddModulus, EqualsTheDivisionForEverySize) {
+  for (int lsize = 0; lsize <= 30; lsize++) {
+    const unsigned int d = ((1u << lsize) - 1u) | 1u;
+    std::vector<unsigned int> values = {0u,          1u,          2u,         0x7fffffffu,
+                                        0x80000000u, 0xfffffffeu, 0xffffffffu};
+    // Around multiples of d, where a remainder that is one off shows first,
+    // up to the largest multiple below 2^32.
+    const uint64_t top = (uint64_t{0xffffffffu} / d) * d;
+    for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}, top / d / 2, top / d - 1, top / d}) {
+      uint64_t q = k * d;
+      for (uint64_t v : {q - 1, q, q + 1})
+        if (v <= 0xffffffffu) values.push_back(static_cast<unsigned int>(v));
+    }
+    uint32_t x = 2463534242u; // xorshift: values spread over all 32 bits
+    for (int i = 0; i < 200000; i++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      values.push_back(x);
+      values.push_back(x >> (i % 32));
+    }
+    for (unsigned int n : values)
+      ASSERT_EQ(n % d, korH_oddmod(n, lsize)) << "n " << n << " lsize " << lsize;
+  }
+}
+
 TEST(Arith, Operations) {
   struct Case {
     const char *rule;
